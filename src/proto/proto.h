@@ -1,0 +1,143 @@
+// The relay wire protocol: length-prefixed MessagePack frames.
+//
+// Agent side: ClientMsg is written, ServerMsg is read.
+// Relay side: ServerMsg is written, ClientMsg is read (same codec rules).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+
+namespace corvale::proto {
+
+inline constexpr std::uint32_t ProtoVersion = 1;
+inline constexpr std::uint32_t MaxFrame = 1048576;
+
+// A tunnel's transport: "Tcp" or "Udp".
+using Proto = std::string;
+using Bytes = std::vector<std::uint8_t>;
+
+// Error kinds for identity checks (Error::Is).
+inline constexpr std::string_view kEOF = "eof";                      // text "EOF"
+inline constexpr std::string_view kUnexpectedEOF = "unexpected_eof";  // text "unexpected EOF"
+
+struct Hello {
+  std::uint32_t Version = 0;
+  std::optional<std::string> Secret;
+  std::string Name;
+};
+struct HelloOk {
+  std::uint32_t Version = 0;
+};
+struct HelloDeny {
+  std::string Reason;
+};
+struct OpenTunnel {
+  std::uint32_t Tid = 0;
+  std::string Proto;
+  std::uint16_t PublicPort = 0;
+};
+struct TunnelOk {
+  std::uint32_t Tid = 0;
+  std::string Bound;
+  std::string Slug;
+};
+struct TunnelDeny {
+  std::uint32_t Tid = 0;
+  std::string Reason;
+};
+struct CloseTunnel {
+  std::uint32_t Tid = 0;
+};
+struct NewTcpConn {
+  std::uint64_t Conn = 0;
+  std::uint32_t Tid = 0;
+  std::string Peer;
+};
+struct TcpData {
+  std::uint64_t Conn = 0;
+  std::optional<Bytes> Data;  // absent is written as nil, present-but-empty as c4 00
+};
+struct TcpClose {
+  std::uint64_t Conn = 0;
+};
+struct UdpData {
+  std::uint32_t Tid = 0;
+  std::string Peer;
+  std::optional<Bytes> Data;
+};
+
+// One message from the agent: exactly one slot set, or only Pong.
+struct ClientMsg {
+  std::optional<proto::Hello> Hello;
+  std::optional<proto::OpenTunnel> OpenTunnel;
+  std::optional<proto::CloseTunnel> CloseTunnel;
+  std::optional<proto::TcpData> TcpData;
+  std::optional<proto::TcpClose> TcpClose;
+  std::optional<proto::UdpData> UdpData;
+  bool Pong = false;
+};
+
+// One message from the relay: exactly one slot set, or only Ping.
+struct ServerMsg {
+  std::optional<proto::HelloOk> HelloOk;
+  std::optional<proto::HelloDeny> HelloDeny;
+  std::optional<proto::TunnelOk> TunnelOk;
+  std::optional<proto::TunnelDeny> TunnelDeny;
+  std::optional<proto::NewTcpConn> NewTcpConn;
+  std::optional<proto::TcpData> TcpData;
+  std::optional<proto::TcpClose> TcpClose;
+  std::optional<proto::UdpData> UdpData;
+  bool Ping = false;
+};
+
+// A plain blocking byte stream, as WriteMsg/ReadMsg see the relay connection.
+class ByteWriter {
+ public:
+  virtual ~ByteWriter() = default;
+  // Writes all of data or fails.
+  virtual Status Write(std::span<const std::uint8_t> data) = 0;
+};
+class ByteReader {
+ public:
+  virtual ~ByteReader() = default;
+  // Reads up to buf.size() bytes; 0 means end of stream.
+  virtual Result<std::size_t> Read(std::span<std::uint8_t> buf) = 0;
+};
+
+// ---- agent side ----
+Result<Bytes> marshal(const ClientMsg& m);                          // frame body
+Status unmarshal(std::span<const std::uint8_t> body, ServerMsg& m);  // m is left empty on error
+Status WriteMsg(ByteWriter& w, const ClientMsg& m);
+Result<ServerMsg> ReadMsg(ByteReader& r);
+// Appends one whole frame (length + body) to out; nothing appended on error.
+Status AppendFrame(Bytes& out, const ClientMsg& m);
+
+// ---- relay side ----
+Result<Bytes> marshal(const ServerMsg& m);
+Status unmarshal(std::span<const std::uint8_t> body, ClientMsg& m);
+Status WriteMsg(ByteWriter& w, const ServerMsg& m);
+Result<ClientMsg> ReadClientMsg(ByteReader& r);
+Status AppendFrame(Bytes& out, const ServerMsg& m);
+
+// ---- frames in a read-ahead buffer (for the asio sessions) ----
+// Looks at the start of buf. NeedMore: not a whole frame yet (needed = total
+// bytes the frame takes once its length is known, else 4). Ready: body is the
+// frame's body and size = 4 + body.size() bytes to consume. The announced
+// length is checked against MaxFrame before anything else is waited for.
+struct FrameScan {
+  enum Kind { NeedMore, Ready } kind = NeedMore;
+  std::size_t needed = 4;
+  std::span<const std::uint8_t> body;
+};
+Result<FrameScan> ScanFrame(std::span<const std::uint8_t> buf);
+
+// "frame too large: %d"
+Error FrameTooLarge(std::uint64_t n);
+
+}  // namespace corvale::proto
