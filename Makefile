@@ -32,3 +32,6 @@ fuzz: deps
 
 clean:
 	rm -rf build
+
+windows: deps
+	@bash scripts/windows-build
