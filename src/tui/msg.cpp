@@ -1,0 +1,25 @@
+#include "tui/msg.h"
+
+namespace corvale::tui {
+
+Cmd Quit() { return detail::ConstCmd{QuitMsg{}}; }
+Cmd EnterAltScreen() { return detail::ConstCmd{EnterAltScreenMsg{}}; }
+Cmd ExitAltScreen() { return detail::ConstCmd{ExitAltScreenMsg{}}; }
+
+Cmd Batch(std::vector<Cmd> cmds) {
+  std::vector<Cmd> kept;
+  for (auto& c : cmds) {
+    if (c) kept.push_back(std::move(c));
+  }
+  if (kept.empty()) return nullptr;
+  if (kept.size() == 1) return kept.front();
+  return detail::ConstCmd{BatchMsg{std::move(kept)}};
+}
+
+Cmd Tick(std::chrono::steady_clock::duration d,
+         std::function<Msg(std::chrono::system_clock::time_point)> fn) {
+  // The deadline is fixed here, when the timer is asked for.
+  return detail::ConstCmd{TickRequestMsg{std::chrono::steady_clock::now() + d, std::move(fn)}};
+}
+
+}  // namespace corvale::tui

@@ -1,0 +1,73 @@
+#include "tui/renderer.h"
+
+#include "tui/width.h"
+
+namespace corvale::tui {
+namespace {
+
+std::vector<std::string_view> SplitLines(std::string_view frame) {
+  std::vector<std::string_view> lines;
+  size_t start = 0;
+  while (true) {
+    size_t nl = frame.find('\n', start);
+    std::string_view line = frame.substr(start, nl == std::string_view::npos ? nl : nl - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+  return lines;
+}
+
+std::string MoveTo(int row) { return "\x1b[" + std::to_string(row + 1) + ";1H"; }
+
+}  // namespace
+
+Renderer::Renderer(Writer out, RuneWidthFn width) : out_(std::move(out)), width_fn_(std::move(width)) {}
+
+void Renderer::Resize(int width, int height) {
+  width_ = width;
+  height_ = height;
+  // A narrower window may have rewrapped what was there: start clean.
+  Clear();
+}
+
+void Renderer::Invalidate() { repaint_ = true; }
+
+void Renderer::Clear() {
+  out_("\x1b[H\x1b[2J");
+  shown_.clear();
+  repaint_ = true;
+}
+
+void Renderer::Render(std::string_view frame) {
+  std::vector<std::string_view> raw = SplitLines(frame);
+  // The top of an over-tall frame stays visible: keep its first lines.
+  if (height_ > 0 && static_cast<int>(raw.size()) > height_) raw.resize(height_);
+
+  std::vector<std::string> lines;
+  lines.reserve(raw.size());
+  for (std::string_view l : raw) {
+    lines.push_back(width_ > 0 ? CutLine(l, width_, width_fn_) : std::string(l));
+  }
+
+  std::string buf;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (!repaint_ && i < shown_.size() && shown_[i] == lines[i]) continue;
+    buf += MoveTo(static_cast<int>(i));
+    buf += lines[i];
+    // Erase what an older, longer line left behind. A line that fills the
+    // row needs no erase (and erasing there would wipe its last cell).
+    if (width_ <= 0 || LineWidth(lines[i], width_fn_) < width_) buf += "\x1b[K";
+  }
+  // Rows the previous frame used but this one does not.
+  for (size_t i = lines.size(); i < shown_.size(); ++i) {
+    buf += MoveTo(static_cast<int>(i));
+    buf += "\x1b[2K";
+  }
+  if (!buf.empty()) out_(buf);
+  shown_ = std::move(lines);
+  repaint_ = false;
+}
+
+}  // namespace corvale::tui
