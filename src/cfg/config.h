@@ -1,0 +1,52 @@
+// The saved configuration: relay, secret and theme, in a three-line TOML file
+// under the user's configuration directory.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+
+namespace corvale::cfg {
+
+struct Config {
+  std::string Relay;   // HOST:PORT as ParseJoin returned it
+  std::string Secret;  // may be empty
+  std::string Theme;   // theme name; empty means the interface's default
+
+  bool operator==(const Config&) const = default;
+};
+
+// $XDG_CONFIG_HOME/corvale-lite/config.toml, or $HOME/.config/corvale-lite/config.toml
+// when XDG_CONFIG_HOME is unset or empty; joined and cleaned.
+Result<std::string> Path();
+
+// Reads the saved file. Any error (missing, unreadable, too large, not TOML,
+// a known key holding something other than a string) yields the error and
+// never a partly filled Config.
+Result<Config> Load();
+
+// Writes the file, creating missing directories (mode 0700). The file is
+// replaced atomically, so a crash leaves either the old or the new file.
+Status Save(const Config& config);
+
+// The exact file text: three lines, relay, secret and theme, as basic strings.
+std::string Encode(const Config& config);
+
+// Reads a TOML document: keys matched exactly, then ignoring letter case;
+// unknown keys and tables are ignored.
+Result<Config> Decode(std::string_view text);
+
+// The pieces of Load and Save on an explicit file path. `before_rename`, when
+// given, runs after the new text is durable in its temporary file and before
+// it replaces the old one (tests use it to stand in for a crash).
+Result<Config> LoadFrom(const std::string& path);
+Status SaveTo(const std::string& path, const Config& config,
+              const std::function<void()>& before_rename = {});
+
+// Lexically joins path elements with the platform's separator and cleans the
+// result: no doubled separators, no "." parts, ".." resolved where it can be.
+std::string JoinPath(std::initializer_list<std::string_view> elements);
+
+}  // namespace corvale::cfg
