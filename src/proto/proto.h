@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/error.h"
@@ -30,46 +31,68 @@ struct Hello {
   std::uint32_t Version = 0;
   std::optional<std::string> Secret;
   std::string Name;
+
+  bool operator==(const Hello&) const = default;
 };
 struct HelloOk {
   std::uint32_t Version = 0;
+
+  bool operator==(const HelloOk&) const = default;
 };
 struct HelloDeny {
   std::string Reason;
+
+  bool operator==(const HelloDeny&) const = default;
 };
 struct OpenTunnel {
   std::uint32_t Tid = 0;
   std::string Proto;
   std::uint16_t PublicPort = 0;
+
+  bool operator==(const OpenTunnel&) const = default;
 };
 struct TunnelOk {
   std::uint32_t Tid = 0;
   std::string Bound;
   std::string Slug;
+
+  bool operator==(const TunnelOk&) const = default;
 };
 struct TunnelDeny {
   std::uint32_t Tid = 0;
   std::string Reason;
+
+  bool operator==(const TunnelDeny&) const = default;
 };
 struct CloseTunnel {
   std::uint32_t Tid = 0;
+
+  bool operator==(const CloseTunnel&) const = default;
 };
 struct NewTcpConn {
   std::uint64_t Conn = 0;
   std::uint32_t Tid = 0;
   std::string Peer;
+
+  bool operator==(const NewTcpConn&) const = default;
 };
 struct TcpData {
   std::uint64_t Conn = 0;
   std::optional<Bytes> Data;  // absent is written as nil, present-but-empty as c4 00
+
+  bool operator==(const TcpData&) const = default;
 };
 struct TcpClose {
   std::uint64_t Conn = 0;
+
+  bool operator==(const TcpClose&) const = default;
 };
 struct UdpData {
   std::uint32_t Tid = 0;
   std::string Peer;
   std::optional<Bytes> Data;
+
+  bool operator==(const UdpData&) const = default;
 };
 
 // One message from the agent: exactly one slot set, or only Pong.
@@ -81,6 +104,8 @@ struct ClientMsg {
   std::optional<proto::TcpClose> TcpClose;
   std::optional<proto::UdpData> UdpData;
   bool Pong = false;
+
+  bool operator==(const ClientMsg&) const = default;
 };
 
 // One message from the relay: exactly one slot set, or only Ping.
@@ -94,6 +119,8 @@ struct ServerMsg {
   std::optional<proto::TcpClose> TcpClose;
   std::optional<proto::UdpData> UdpData;
   bool Ping = false;
+
+  bool operator==(const ServerMsg&) const = default;
 };
 
 // A plain blocking byte stream, as WriteMsg/ReadMsg see the relay connection.
@@ -139,5 +166,10 @@ Result<FrameScan> ScanFrame(std::span<const std::uint8_t> buf);
 
 // "frame too large: %d"
 Error FrameTooLarge(std::uint64_t n);
+
+// The name in double quotes with Go-style %q escapes: \" and \\, \n-style
+// escapes, \xNN for bytes that are not UTF-8, \uNNNN / \UNNNNNNNN for
+// non-printable characters. Used in "unknown ServerMsg variant %q".
+std::string Quote(std::string_view s);
 
 }  // namespace corvale::proto
