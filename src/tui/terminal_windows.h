@@ -1,0 +1,46 @@
+// Windows console pieces behind the terminal seam, visible to tests.
+#pragma once
+
+#ifndef _WIN32
+#error "Windows only"
+#endif
+
+#include <windows.h>
+
+#include <memory>
+#include <string>
+
+#include "tui/terminal.h"
+
+namespace corvale::tui {
+
+// Turns console input records into the bytes a VT terminal sends, so that one
+// key decoder serves every platform. With VT input on, the console already
+// delivers keys as VT sequences and their characters are passed on as UTF-8;
+// without it (older consoles, wine) keys are translated from their virtual
+// key codes and modifier state, and mouse records become SGR mouse reports.
+class ConsoleInputTranslator {
+ public:
+  explicit ConsoleInputTranslator(bool vt_input = false) : vt_input_(vt_input) {}
+  void SetVtInput(bool on) { vt_input_ = on; }
+
+  // Appends the bytes for one record to `out`; true when the record reports
+  // a change of the window's size.
+  bool Feed(const INPUT_RECORD& rec, std::string& out);
+
+ private:
+  void Key(const KEY_EVENT_RECORD& k, std::string& out);
+  void Mouse(const MOUSE_EVENT_RECORD& m, std::string& out);
+  void Unit(wchar_t unit, std::string& out);
+
+  bool vt_input_;
+  wchar_t high_surrogate_ = 0;
+  DWORD buttons_ = 0;  // buttons held at the previous mouse record
+};
+
+// A terminal on the given console or pipe handles (tests use pipes and
+// consoles of their own). Console modes are changed only on console handles;
+// the console control handler is installed only when handle_signals is true.
+std::unique_ptr<Terminal> NewHandleTerminal(HANDLE in, HANDLE out, bool handle_signals = false);
+
+}  // namespace corvale::tui
