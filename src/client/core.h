@@ -1,0 +1,103 @@
+// Internal state of the tunnel client, shared by its units. Everything not
+// guarded by mu belongs to the io thread (the thread running Client::Run).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
+
+#include "client/client.h"
+#include "common/queue.h"
+
+namespace corvale::client::detail {
+
+using asio::awaitable;
+using tcp = asio::ip::tcp;
+
+inline constexpr auto kRelayDialLimit = std::chrono::seconds(10);
+inline constexpr auto kLocalDialLimit = std::chrono::seconds(5);
+inline constexpr auto kReconnectPause = std::chrono::seconds(3);
+inline constexpr std::size_t kCmdCapacity = 32;
+inline constexpr std::size_t kOutCapacity = 256;
+inline constexpr std::size_t kInCapacity = 256;
+inline constexpr std::size_t kErrCapacity = 2;
+inline constexpr std::size_t kConnCapacity = 64;
+inline constexpr std::size_t kTcpReadSize = 16384;
+inline constexpr std::size_t kUdpReadSize = 65536;
+
+struct Core {
+  explicit Core(Config c) : cfg(std::move(c)) {}
+
+  const Config cfg;
+
+  // Guarded by mu.
+  mutable std::mutex mu;
+  ConnStatus status = StatusConnecting;
+  std::string statusMsg;
+  std::vector<Tunnel> tunnels;
+  std::deque<std::string> logs;
+  std::uint32_t nextTid = 1;
+
+  std::atomic<std::uint64_t> bytesUp{0};
+  std::atomic<std::uint64_t> bytesDown{0};
+
+  // The command queue: filled from any thread, emptied on the io thread.
+  std::mutex cmdMu;
+  std::deque<Command> cmds;
+
+  // io thread only.
+  bool cancelled = false;
+  Doorbell* bell = nullptr;                   // the running event loop's
+  asio::steady_timer* pauseTimer = nullptr;   // the pause between attempts
+  std::shared_ptr<tcp::socket> abortOnCancel;  // relay socket while dialling / in Hello
+
+  void log(std::string msg);
+  void setStatus(ConnStatus s, std::string msg);
+  std::optional<Command> takeCommand();
+  // Posted into the io thread by the stop callback.
+  void cancel();
+
+  // Declared last so it goes first: pending coroutine frames die while the
+  // state they point at still exists.
+  asio::io_context ioc;
+};
+
+// "host:port" text helpers.
+std::string errText(const asio::error_code& ec);
+
+// Connects sock to addr ("host:port") within limit. Closing sock from
+// elsewhere aborts the attempt.
+awaitable<Status> dialTcp(std::shared_ptr<tcp::socket> sock, std::string addr,
+                          std::chrono::steady_clock::duration limit);
+
+// The established session on a relay connection after HelloOk; reader holds
+// bytes already read past the Hello reply. No error when cancelled.
+struct FrameReader;
+awaitable<Status> runEstablished(Core& c, std::shared_ptr<tcp::socket> sock,
+                                 std::shared_ptr<FrameReader> reader);
+
+// Reads relay frames through a read-ahead buffer.
+struct FrameReader {
+  std::vector<std::uint8_t> buf = std::vector<std::uint8_t>(64 * 1024);
+  std::size_t begin = 0;
+  std::size_t end = 0;
+
+  // The next message, or the stream's / decoder's error.
+  awaitable<Result<proto::ServerMsg>> Next(tcp::socket& sock);
+};
+
+// New public port from a TunnelOk's Bound text; nullopt leaves it unchanged.
+std::optional<std::uint16_t> portFromBound(std::string_view bound);
+
+}  // namespace corvale::client::detail
