@@ -187,6 +187,7 @@ class Loop {
       renderer_.Clear();
     }
     Exec(h.init ? h.init() : nullptr);
+    mb_->Drain(queue_);  // what was sent before the loop started
 
     Clock::time_point last_frame = Clock::now() - frame_;
     Clock::time_point last_input = Clock::now();
