@@ -21,7 +21,7 @@ using testing::MemReader;
 constexpr const char* kPython = "/usr/bin/python3";  // Debian's, which has python3-msgpack
 const std::string kScript = std::string(CORVALE_SOURCE_DIR) + "/tests/proto/crosscheck.py";
 
-class CrossCheck : public ::testing::Test {
+class ProtoCrossCheck : public ::testing::Test {
  protected:
   void SetUp() override {
 #ifdef _WIN32
@@ -54,7 +54,7 @@ class CrossCheck : public ::testing::Test {
   fs::path dir_;
 };
 
-TEST_F(CrossCheck, TheyReadWhatWeWrite) {
+TEST_F(ProtoCrossCheck, TheyReadWhatWeWrite) {
   Bytes stream;
   const auto add = [&](const auto& m) { ASSERT_TRUE(AppendFrame(stream, m).ok()); };
   ClientMsg c;
@@ -108,7 +108,7 @@ TEST_F(CrossCheck, TheyReadWhatWeWrite) {
   EXPECT_EQ(Run("decode " + (dir_ / "ours.bin").string()), want.str());
 }
 
-TEST_F(CrossCheck, WeReadWhatTheyWrite) {
+TEST_F(ProtoCrossCheck, WeReadWhatTheyWrite) {
   Run("encode " + dir_.string());
 
   std::vector<ServerMsg> want(10);
