@@ -4,8 +4,12 @@ namespace corvale::games {
 
 namespace {
 
-PortSpec Tcp(std::uint16_t port) { return {"Tcp", port, 0}; }
-PortSpec Udp(std::uint16_t port) { return {"Udp", port, 0}; }
+PortSpec Tcp(std::uint16_t port) {
+  return {"Tcp", port, 0};
+}
+PortSpec Udp(std::uint16_t port) {
+  return {"Udp", port, 0};
+}
 
 }  // namespace
 

@@ -19,7 +19,7 @@ struct PortSpec {
 // One game.
 struct Preset {
   std::string Name;
-  std::string Note;  // display text only
+  std::string Note;             // display text only
   std::vector<PortSpec> Ports;  // in the order their tunnels are requested; never empty
 
   bool operator==(const Preset&) const = default;

@@ -31,7 +31,9 @@ bool IsSgr(std::string_view seq) {
   return seq.size() >= 3 && seq[0] == kEsc && seq[1] == '[' && seq.back() == 'm';
 }
 
-bool IsSgrReset(std::string_view seq) { return seq == "\x1b[m" || seq == "\x1b[0m"; }
+bool IsSgrReset(std::string_view seq) {
+  return seq == "\x1b[m" || seq == "\x1b[0m";
+}
 
 char32_t DecodeRune(std::string_view s, std::size_t i, std::size_t& len) {
   const auto b0 = static_cast<unsigned char>(s[i]);

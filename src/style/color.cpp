@@ -26,10 +26,22 @@ int Distance(Rgb a, Rgb b) {
 
 // The xterm defaults for the 16 basic colours.
 constexpr std::array<Rgb, 16> kAnsi16 = {{
-    {0, 0, 0},       {205, 0, 0},     {0, 205, 0},     {205, 205, 0},
-    {0, 0, 238},     {205, 0, 205},   {0, 205, 205},   {229, 229, 229},
-    {127, 127, 127}, {255, 0, 0},     {0, 255, 0},     {255, 255, 0},
-    {92, 92, 255},   {255, 0, 255},   {0, 255, 255},   {255, 255, 255},
+    {0, 0, 0},
+    {205, 0, 0},
+    {0, 205, 0},
+    {205, 205, 0},
+    {0, 0, 238},
+    {205, 0, 205},
+    {0, 205, 205},
+    {229, 229, 229},
+    {127, 127, 127},
+    {255, 0, 0},
+    {0, 255, 0},
+    {255, 255, 0},
+    {92, 92, 255},
+    {255, 0, 255},
+    {0, 255, 255},
+    {255, 255, 255},
 }};
 
 constexpr std::array<int, 6> kCubeLevels = {0, 95, 135, 175, 215, 255};
@@ -42,7 +54,9 @@ int NearestCubeIndex(int v) {
   return best;
 }
 
-Rgb ToRgb(Color c) { return {c.R(), c.G(), c.B()}; }
+Rgb ToRgb(Color c) {
+  return {c.R(), c.G(), c.B()};
+}
 
 constexpr int kUndetected = -1;
 std::atomic<int> g_profile{kUndetected};
@@ -58,7 +72,8 @@ std::string Color::Hex() const {
 
 int ToAnsi256(Color c) {
   const Rgb rgb = ToRgb(c);
-  const int ri = NearestCubeIndex(rgb.r), gi = NearestCubeIndex(rgb.g), bi = NearestCubeIndex(rgb.b);
+  const int ri = NearestCubeIndex(rgb.r), gi = NearestCubeIndex(rgb.g),
+            bi = NearestCubeIndex(rgb.b);
   const Rgb cube = {kCubeLevels[ri], kCubeLevels[gi], kCubeLevels[bi]};
   const int cubeIndex = 16 + 36 * ri + 6 * gi + bi;
 
@@ -140,6 +155,8 @@ Profile ColorProfile() {
   return static_cast<Profile>(g_profile.load(std::memory_order_acquire));
 }
 
-void SetColorProfile(Profile p) { g_profile.store(static_cast<int>(p), std::memory_order_release); }
+void SetColorProfile(Profile p) {
+  g_profile.store(static_cast<int>(p), std::memory_order_release);
+}
 
 }  // namespace corvale::style

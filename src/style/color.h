@@ -45,10 +45,14 @@ class Color {
     int v[6] = {};
     for (int i = 0; i < 6; ++i) {
       char ch = s[1 + i];
-      if (ch >= '0' && ch <= '9') v[i] = ch - '0';
-      else if (ch >= 'a' && ch <= 'f') v[i] = ch - 'a' + 10;
-      else if (ch >= 'A' && ch <= 'F') v[i] = ch - 'A' + 10;
-      else return;
+      if (ch >= '0' && ch <= '9')
+        v[i] = ch - '0';
+      else if (ch >= 'a' && ch <= 'f')
+        v[i] = ch - 'a' + 10;
+      else if (ch >= 'A' && ch <= 'F')
+        v[i] = ch - 'A' + 10;
+      else
+        return;
     }
     r_ = static_cast<std::uint8_t>(v[0] * 16 + v[1]);
     g_ = static_cast<std::uint8_t>(v[2] * 16 + v[3]);

@@ -33,7 +33,9 @@ int Before(Position pos, int spare) {
   return 0;
 }
 
-std::string Blanks(int n) { return std::string(static_cast<std::size_t>(std::max(0, n)), ' '); }
+std::string Blanks(int n) {
+  return std::string(static_cast<std::size_t>(std::max(0, n)), ' ');
+}
 
 template <class S>
 std::string JoinH(Position pos, std::span<const S> blocks) {
@@ -54,7 +56,8 @@ std::string JoinH(Position pos, std::span<const S> blocks) {
     if (row > 0) out += '\n';
     for (std::size_t j = 0; j < lines.size(); ++j) {
       std::string_view line;
-      if (row >= offsets[j] && row - offsets[j] < lines[j].size()) line = lines[j][row - offsets[j]];
+      if (row >= offsets[j] && row - offsets[j] < lines[j].size())
+        line = lines[j][row - offsets[j]];
       out += line;
       out += Blanks(widths[j] - StringWidth(line));
     }

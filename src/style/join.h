@@ -27,15 +27,15 @@ std::string JoinVertical(Position pos, std::span<const std::string_view> blocks)
 std::string JoinVertical(Position pos, std::span<const std::string> blocks);
 
 template <class... S>
-  requires(sizeof...(S) > 0 && (std::convertible_to<const S&, std::string_view> && ...))
-std::string JoinHorizontal(Position pos, const S&... blocks) {
+requires(sizeof...(S) > 0 && (std::convertible_to<const S&, std::string_view> && ...)) std::string
+    JoinHorizontal(Position pos, const S&... blocks) {
   const std::string_view list[] = {std::string_view(blocks)...};
   return JoinHorizontal(pos, std::span<const std::string_view>(list));
 }
 
 template <class... S>
-  requires(sizeof...(S) > 0 && (std::convertible_to<const S&, std::string_view> && ...))
-std::string JoinVertical(Position pos, const S&... blocks) {
+requires(sizeof...(S) > 0 && (std::convertible_to<const S&, std::string_view> && ...)) std::string
+    JoinVertical(Position pos, const S&... blocks) {
   const std::string_view list[] = {std::string_view(blocks)...};
   return JoinVertical(pos, std::span<const std::string_view>(list));
 }

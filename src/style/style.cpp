@@ -12,7 +12,9 @@ namespace {
 
 using detail::kReset;
 
-std::string Sgr(std::string params) { return params.empty() ? "" : "\x1b[" + params + "m"; }
+std::string Sgr(std::string params) {
+  return params.empty() ? "" : "\x1b[" + params + "m";
+}
 
 void AppendParam(std::string& params, const std::string& p) {
   if (p.empty()) return;
@@ -93,7 +95,9 @@ Style Style::Bold(bool on) const {
   return s;
 }
 
-Style Style::Border(BorderKind kind) const { return Border(kind, true, true, true, true); }
+Style Style::Border(BorderKind kind) const {
+  return Border(kind, true, true, true, true);
+}
 
 Style Style::Border(BorderKind kind, bool top, bool right, bool bottom, bool left) const {
   Style s = *this;
@@ -111,7 +115,9 @@ Style Style::BorderForeground(Color c) const {
   return s;
 }
 
-Style Style::Padding(int all) const { return Padding(all, all, all, all); }
+Style Style::Padding(int all) const {
+  return Padding(all, all, all, all);
+}
 
 Style Style::Padding(int vertical, int horizontal) const {
   return Padding(vertical, horizontal, vertical, horizontal);
@@ -138,7 +144,9 @@ Style Style::Height(int h) const {
   return s;
 }
 
-std::string Style::Render(std::string_view text) const { return Render(text, ColorProfile()); }
+std::string Style::Render(std::string_view text) const {
+  return Render(text, ColorProfile());
+}
 
 std::string Style::Render(std::string_view text, Profile profile) const {
   std::string params;

@@ -14,11 +14,16 @@ TEST(Color, ParsesHexAndRejectsOtherShapes) {
     int r, g, b;
   };
   const Case cases[] = {
-      {"#1e1e2e", true, 0x1e, 0x1e, 0x2e}, {"#ABCDEF", true, 0xab, 0xcd, 0xef},
-      {"#000000", true, 0, 0, 0},          {"#ffffff", true, 255, 255, 255},
-      {"", false, 0, 0, 0},                {"#12345", false, 0, 0, 0},
-      {"#1234567", false, 0, 0, 0},        {"123456", false, 0, 0, 0},
-      {"#12345g", false, 0, 0, 0},         {"red", false, 0, 0, 0},
+      {"#1e1e2e", true, 0x1e, 0x1e, 0x2e},
+      {"#ABCDEF", true, 0xab, 0xcd, 0xef},
+      {"#000000", true, 0, 0, 0},
+      {"#ffffff", true, 255, 255, 255},
+      {"", false, 0, 0, 0},
+      {"#12345", false, 0, 0, 0},
+      {"#1234567", false, 0, 0, 0},
+      {"123456", false, 0, 0, 0},
+      {"#12345g", false, 0, 0, 0},
+      {"red", false, 0, 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -44,13 +49,12 @@ TEST(Color, ReducesToNearestPaletteEntry) {
     int ansi16;
   };
   const Case cases[] = {
-      {"#ff0000", 196, 9},   // pure cube corner, bright red
-      {"#cd0000", 160, 1},   // the terminal's normal red
-      {"#000000", 16, 0},    {"#ffffff", 231, 15},
-      {"#5f87af", 67, 8},    // exact cube entry (1,2,3)
-      {"#808080", 244, 8},   // gray ramp beats the cube
-      {"#1e1e2e", 235, 0},   // a dark theme background: nearest gray
-      {"#888888", 102, 8},   // cube level 135 is nearer than gray 138
+      {"#ff0000", 196, 9},  // pure cube corner, bright red
+      {"#cd0000", 160, 1},  // the terminal's normal red
+      {"#000000", 16, 0},  {"#ffffff", 231, 15}, {"#5f87af", 67, 8},  // exact cube entry (1,2,3)
+      {"#808080", 244, 8},                                            // gray ramp beats the cube
+      {"#1e1e2e", 235, 0},  // a dark theme background: nearest gray
+      {"#888888", 102, 8},  // cube level 135 is nearer than gray 138
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.hex);
@@ -89,7 +93,9 @@ TEST(Color, DetectsProfileFromEnvironment) {
       {"nothing set", {}, true, Profile::None},
       {"xterm-256color", {{"TERM", "xterm-256color"}}, true, Profile::Ansi256},
       {"screen-256color", {{"TERM", "screen-256color"}}, true, Profile::Ansi256},
-      {"truecolor", {{"TERM", "xterm-256color"}, {"COLORTERM", "truecolor"}}, true,
+      {"truecolor",
+       {{"TERM", "xterm-256color"}, {"COLORTERM", "truecolor"}},
+       true,
        Profile::TrueColor},
       {"24bit", {{"TERM", "xterm"}, {"COLORTERM", "24bit"}}, true, Profile::TrueColor},
       {"direct-colour TERM", {{"TERM", "xterm-direct"}}, true, Profile::TrueColor},
@@ -98,11 +104,17 @@ TEST(Color, DetectsProfileFromEnvironment) {
       {"linux console", {{"TERM", "linux"}}, true, Profile::Ansi16},
       {"dumb", {{"TERM", "dumb"}}, true, Profile::None},
       {"unknown TERM", {{"TERM", "teletype"}}, true, Profile::None},
-      {"NO_COLOR wins", {{"TERM", "xterm-256color"}, {"COLORTERM", "truecolor"}, {"NO_COLOR", "1"}},
-       true, Profile::None},
-      {"empty NO_COLOR ignored", {{"TERM", "xterm-256color"}, {"NO_COLOR", ""}}, true,
+      {"NO_COLOR wins",
+       {{"TERM", "xterm-256color"}, {"COLORTERM", "truecolor"}, {"NO_COLOR", "1"}},
+       true,
+       Profile::None},
+      {"empty NO_COLOR ignored",
+       {{"TERM", "xterm-256color"}, {"NO_COLOR", ""}},
+       true,
        Profile::Ansi256},
-      {"not a terminal", {{"TERM", "xterm-256color"}, {"COLORTERM", "truecolor"}}, false,
+      {"not a terminal",
+       {{"TERM", "xterm-256color"}, {"COLORTERM", "truecolor"}},
+       false,
        Profile::None},
   };
   for (const Case& c : cases) {

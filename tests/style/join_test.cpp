@@ -42,8 +42,7 @@ TEST(Join, VerticalAlignsNarrowerLines) {
       {"right", Right, "a", "bcd", "  a\nbcd"},
       {"center, even spare", Center, "ab", "bcde", " ab \nbcde"},
       {"center, odd spare column right", Center, "a", "bcde", " a  \nbcde"},
-      {"measured without escapes", Right, "\x1b[1mab\x1b[0m", "cde",
-       " \x1b[1mab\x1b[0m\ncde"},
+      {"measured without escapes", Right, "\x1b[1mab\x1b[0m", "cde", " \x1b[1mab\x1b[0m\ncde"},
       {"wide characters", Center, "日本", "abcdef", " 日本 \nabcdef"},
   };
   for (const Case& c : cases) {

@@ -62,9 +62,8 @@ TEST(Style, WidthWrapsAndFills) {
       {"wide characters never split", Style().Width(5), "日本語です", "日本 \n語で \nす   "},
       {"width includes padding", Style().Width(8).Padding(0, 1), "aaa bbb ccc",
        " aaa    \n bbb    \n ccc    "},
-      {"width is inside the border",
-       Style().Border(BorderKind::Rounded).Padding(0, 1).Width(6), "abc def",
-       "╭──────╮\n│ abc  │\n│ def  │\n╰──────╯"},
+      {"width is inside the border", Style().Border(BorderKind::Rounded).Padding(0, 1).Width(6),
+       "abc def", "╭──────╮\n│ abc  │\n│ def  │\n╰──────╯"},
       {"text exactly the width", Style().Width(3), "abc", "abc"},
       {"trailing blanks that fit stay", Style().Width(4), "ab ", "ab  "},
   };
@@ -77,9 +76,9 @@ TEST(Style, WidthWrapsAndFills) {
 TEST(Style, HeightIsAMinimum) {
   EXPECT_EQ(Style().Height(3).Render("a", kPlain), "a\n \n ");
   EXPECT_EQ(Style().Height(1).Render("a\nb", kPlain), "a\nb");
-  EXPECT_EQ(Style().Border(BorderKind::Rounded).Padding(0, 1).Width(6).Height(3).Render(
-                "abc", kPlain),
-            "╭──────╮\n│ abc  │\n│      │\n│      │\n╰──────╯");
+  EXPECT_EQ(
+      Style().Border(BorderKind::Rounded).Padding(0, 1).Width(6).Height(3).Render("abc", kPlain),
+      "╭──────╮\n│ abc  │\n│      │\n│      │\n╰──────╯");
   // Padding counts towards the height.
   EXPECT_EQ(Style().Padding(1, 0).Height(3).Render("a", kPlain), " \na\n ");
   EXPECT_EQ(Style().Padding(1, 0).Height(4).Render("a", kPlain), " \na\n \n ");
@@ -106,14 +105,14 @@ TEST(Style, ColoursAreAppliedPerLine) {
 
   EXPECT_EQ(fg.Render("a\nb", Profile::TrueColor), red + "a" + reset + "\n" + red + "b" + reset);
 
-  EXPECT_EQ(fg.Border(BorderKind::Normal).BorderForeground("#00ff00").Render("a",
-                                                                            Profile::TrueColor),
-            green + "┌─┐" + reset + "\n" + green + "│" + reset + red + "a" + reset + green + "│" +
-                reset + "\n" + green + "└─┘" + reset);
+  EXPECT_EQ(
+      fg.Border(BorderKind::Normal).BorderForeground("#00ff00").Render("a", Profile::TrueColor),
+      green + "┌─┐" + reset + "\n" + green + "│" + reset + red + "a" + reset + green + "│" + reset +
+          "\n" + green + "└─┘" + reset);
 
-  EXPECT_EQ(Style().Bold().Foreground("#ff0000").Background("#0000ff").Render("x",
-                                                                              Profile::TrueColor),
-            "\x1b[1;38;2;255;0;0;48;2;0;0;255mx" + reset);
+  EXPECT_EQ(
+      Style().Bold().Foreground("#ff0000").Background("#0000ff").Render("x", Profile::TrueColor),
+      "\x1b[1;38;2;255;0;0;48;2;0;0;255mx" + reset);
   EXPECT_EQ(fg.Render("x", Profile::Ansi256), "\x1b[38;5;196mx" + reset);
   EXPECT_EQ(fg.Render("x", Profile::Ansi16), "\x1b[91mx" + reset);
   EXPECT_EQ(Style().Bold().Render("x", Profile::Ansi16), "\x1b[1mx" + reset);

@@ -28,9 +28,15 @@ TEST(Width, StringWidthCountsColumns) {
       {"SGR around CJK", "\x1b[31m日本\x1b[0m!", 5},
       {"OSC hyperlink", "\x1b]8;;http://x\x1b\\link\x1b]8;;\x1b\\", 4},
       {"OSC ended by BEL", "\x1b]0;title\aab", 2},
-      {"two-byte escape", "\x1b" "7ab", 2},
+      {"two-byte escape",
+       "\x1b"
+       "7ab",
+       2},
       {"control character", "a\ab", 2},
-      {"invalid byte", "a\xff" "b", 3},
+      {"invalid byte",
+       "a\xff"
+       "b",
+       3},
       {"truncated sequence", "\xe6\x97", 2},
       {"unterminated CSI", "ab\x1b[31", 2},
   };

@@ -18,8 +18,8 @@ TEST(Theme, BuiltInValues) {
   const Row want[] = {
       {"catppuccin mocha", "#1e1e2e", "#cdd6f4", "#7f849c", "#45475a", "#cba6f7", "#fab387",
        "#a6e3a1", "#f9e2af", "#f38ba8", "#74c7ec"},
-      {"tokyo night", "#1a1b26", "#c0caf5", "#565f89", "#414868", "#7aa2f7", "#bb9af7",
-       "#9ece6a", "#e0af68", "#f7768e", "#7dcfff"},
+      {"tokyo night", "#1a1b26", "#c0caf5", "#565f89", "#414868", "#7aa2f7", "#bb9af7", "#9ece6a",
+       "#e0af68", "#f7768e", "#7dcfff"},
       {"gruvbox", "#282828", "#ebdbb2", "#928374", "#504945", "#fe8019", "#d79921", "#b8bb26",
        "#fabd2f", "#fb4934", "#83a598"},
       {"monochrome", "", "#ffffff", "#888888", "#555555", "#ffffff", "#bbbbbb", "#ffffff",
@@ -29,8 +29,8 @@ TEST(Theme, BuiltInValues) {
   for (std::size_t i = 0; i < List.size(); ++i) {
     const Theme& t = List[i];
     SCOPED_TRACE(t.Name);
-    const Row got = {t.Name,   t.Background, t.Foreground, t.Subtle,  t.Border, t.Accent,
-                     t.Accent2, t.Success,   t.Warning,    t.Error,   t.Info};
+    const Row got = {t.Name,    t.Background, t.Foreground, t.Subtle, t.Border, t.Accent,
+                     t.Accent2, t.Success,    t.Warning,    t.Error,  t.Info};
     EXPECT_EQ(got, want[i]);
   }
   EXPECT_EQ(List[0], Catppuccin);
@@ -45,8 +45,8 @@ TEST(Theme, LookupIsExact) {
     std::optional<int> want;
   };
   const Case cases[] = {
-      {"catppuccin mocha", 0}, {"tokyo night", 1},      {"gruvbox", 2},
-      {"monochrome", 3},       {"Gruvbox", std::nullopt}, {"gruvbox ", std::nullopt},
+      {"catppuccin mocha", 0},    {"tokyo night", 1},           {"gruvbox", 2},
+      {"monochrome", 3},          {"Gruvbox", std::nullopt},    {"gruvbox ", std::nullopt},
       {" gruvbox", std::nullopt}, {"catppuccin", std::nullopt}, {"tokyonight", std::nullopt},
       {"", std::nullopt},
   };
@@ -80,6 +80,7 @@ struct Want {
 
 constexpr std::string_view Theme::*kNone = nullptr;
 
+// clang-format off
 const Want kSheet[] = {
     {"Title", &Styles::Title, &Theme::Accent, kNone, true, BorderKind::None, 0, 0, 0, 0, kNone, 0, 0},
     {"Subtle", &Styles::Subtle, &Theme::Subtle, kNone, false, BorderKind::None, 0, 0, 0, 0, kNone, 0, 0},
@@ -97,6 +98,7 @@ const Want kSheet[] = {
     {"InputField", &Styles::InputField, &Theme::Foreground, kNone, false, BorderKind::Normal, 0, 0, 1, 0, &Theme::Border, 0, 0},
     {"InputFocus", &Styles::InputFocus, &Theme::Foreground, kNone, false, BorderKind::Normal, 0, 0, 1, 0, &Theme::Accent, 0, 0},
 };
+// clang-format on
 
 TEST(Theme, StyleSheetSettings) {
   for (const Theme& t : List) {
@@ -150,8 +152,7 @@ TEST(Theme, MonochromeSelectedHasNoTextColour) {
 
 TEST(Theme, SheetRendersBoxesAndInputs) {
   const Styles s = TokyoNight.Styles();
-  EXPECT_EQ(s.Box.Width(10).Render("x", Profile::None),
-            "╭──────────╮\n│ x        │\n╰──────────╯");
+  EXPECT_EQ(s.Box.Width(10).Render("x", Profile::None), "╭──────────╮\n│ x        │\n╰──────────╯");
   EXPECT_EQ(s.InputFocus.Width(5).Render("ab", Profile::None), "ab   \n─────");
   EXPECT_EQ(s.BoxTitle.Render("tunnels", Profile::None), " tunnels ");
   // Adjusting a copy leaves the sheet alone.
