@@ -1,0 +1,76 @@
+// corvale-relay: prints its join string as the first line of standard output,
+// then serves agents until SIGINT or SIGTERM; events go to standard error.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <asio/io_context.hpp>
+#include <asio/signal_set.hpp>
+
+#include "relay/cli.h"
+#include "relay/relay.h"
+#include "relay/secret_store.h"
+
+using namespace corvale;
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  const std::string program = argc > 0 ? argv[0] : "corvale-relay";
+  auto cl = relay::ParseCommandLine(args);
+  if (!cl) {
+    std::cerr << cl.error().text() << "\n" << relay::Usage(program);
+    return 2;
+  }
+  if (cl->Help) {
+    std::cerr << relay::Usage(program);
+    return 0;
+  }
+  relay::Options opts = cl->Opts;
+  if (!cl->SecretGiven) {
+    const char* env = std::getenv("CORVALE_RELAY_SECRET");
+    if (env && *env) {
+      opts.Secret = env;
+    } else {
+      auto path = relay::SecretPath();
+      if (!path) {
+        std::cerr << "corvale-relay: " << path.error().text() << "\n";
+        return 1;
+      }
+      auto secret = relay::LoadOrCreateSecret(*path);
+      if (!secret) {
+        std::cerr << "corvale-relay: " << secret.error().text() << "\n";
+        return 1;
+      }
+      opts.Secret = *secret;
+    }
+  }
+  if (opts.Secret.empty()) {
+    std::cerr << "corvale-relay: the secret must not be empty\n";
+    return 2;
+  }
+
+  auto r = relay::Relay::Start(std::move(opts));
+  if (!r) {
+    std::cerr << "corvale-relay: " << r.error().text() << "\n";
+    return 1;
+  }
+  std::cout << (*r)->JoinString() << std::endl;
+
+  // Signals are waited for on a thread of their own, so the relay's loop
+  // needs to know nothing about them.
+  asio::io_context sigio;
+  asio::signal_set signals(sigio, SIGINT, SIGTERM);
+  relay::Relay* raw = r->get();
+  signals.async_wait([raw](const asio::error_code& ec, int) {
+    if (!ec) raw->Stop();
+  });
+  std::thread sigthread([&sigio] { sigio.run(); });
+  (*r)->Run();
+  sigio.stop();
+  sigthread.join();
+  return 0;
+}

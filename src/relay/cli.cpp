@@ -1,0 +1,106 @@
+#include "relay/cli.h"
+
+#include <charconv>
+#include <cstdint>
+
+namespace corvale::relay {
+namespace {
+
+bool parseUint(std::string_view s, std::uint64_t max, std::uint64_t& out) {
+  if (s.empty()) return false;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  return ec == std::errc() && p == s.data() + s.size() && out <= max;
+}
+
+Error badValue(std::string_view value, std::string_view flag, std::string_view why) {
+  return Error("invalid value \"" + std::string(value) + "\" for flag -" + std::string(flag) +
+               ": " + std::string(why));
+}
+
+Status setFlag(Options& o, std::string_view name, std::string_view v) {
+  if (name == "listen") {
+    std::string host;
+    std::uint16_t port = 0;
+    if (!SplitHostPort(v, host, port)) return badValue(v, name, "want HOST:PORT");
+    o.Listen = std::string(v);
+  } else if (name == "public-host") {
+    o.PublicHost = std::string(v);
+  } else if (name == "secret") {
+    o.Secret = std::string(v);
+  } else if (name == "bind") {
+    o.Bind = std::string(v);
+  } else if (name == "ports") {
+    auto dash = v.find('-');
+    std::uint64_t lo = 0, hi = 0;
+    if (dash == std::string_view::npos || !parseUint(v.substr(0, dash), 65535, lo) ||
+        !parseUint(v.substr(dash + 1), 65535, hi) || lo == 0 || lo > hi) {
+      return badValue(v, name, "want LOW-HIGH with 1 <= LOW <= HIGH <= 65535");
+    }
+    o.PortLow = static_cast<std::uint16_t>(lo);
+    o.PortHigh = static_cast<std::uint16_t>(hi);
+  } else if (name == "max-tunnels") {
+    std::uint64_t n = 0;
+    if (!parseUint(v, 1000000, n) || n == 0) return badValue(v, name, "want a number from 1");
+    o.MaxTunnels = static_cast<std::uint32_t>(n);
+  }
+  return {};
+}
+
+bool known(std::string_view name) {
+  return name == "listen" || name == "public-host" || name == "secret" || name == "bind" ||
+         name == "ports" || name == "max-tunnels";
+}
+
+}  // namespace
+
+Result<CommandLine> ParseCommandLine(const std::vector<std::string>& args) {
+  CommandLine cl;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    std::string_view a = args[i];
+    if (a.size() < 2 || a[0] != '-') break;  // first positional ends the flags
+    if (a == "--") break;
+    a.remove_prefix(a[1] == '-' ? 2 : 1);
+    if (a.empty() || a[0] == '-' || a[0] == '=') return Error("bad flag syntax: " + args[i]);
+    std::string_view name = a, value;
+    bool hasValue = false;
+    if (auto eq = a.find('='); eq != std::string_view::npos) {
+      name = a.substr(0, eq);
+      value = a.substr(eq + 1);
+      hasValue = true;
+    }
+    if (name == "h" || name == "help") {
+      cl.Help = true;
+      return cl;
+    }
+    if (!known(name)) return Error("flag provided but not defined: -" + std::string(name));
+    if (!hasValue) {
+      if (i + 1 >= args.size()) return Error("flag needs an argument: -" + std::string(name));
+      value = args[++i];
+    }
+    if (auto st = setFlag(cl.Opts, name, value); !st) return st.error();
+    if (name == "secret") cl.SecretGiven = true;
+  }
+  return cl;
+}
+
+std::string Usage(std::string_view program) {
+  std::string u = "Usage of " + std::string(program) + ":\n";
+  u +=
+      "  -bind string\n"
+      "    \taddress for public ports (default: all addresses)\n"
+      "  -listen string\n"
+      "    \tcontrol address agents connect to (default \"0.0.0.0:7777\")\n"
+      "  -max-tunnels int\n"
+      "    \tpublic ports one agent may hold (default 64)\n"
+      "  -ports string\n"
+      "    \tpublic ports agents may ask for, LOW-HIGH (default \"1024-65535\")\n"
+      "  -public-host string\n"
+      "    \thost named in the join string and in bound addresses (default: the listen host,\n"
+      "    \tor this machine's host name when listening on all addresses)\n"
+      "  -secret string\n"
+      "    \tshared secret agents must present (default: $CORVALE_RELAY_SECRET, else one\n"
+      "    \tgenerated once and kept in corvale-lite/relay.toml under the config directory)\n";
+  return u;
+}
+
+}  // namespace corvale::relay

@@ -1,0 +1,168 @@
+#include "relay/session.h"
+
+namespace corvale::relay {
+namespace {
+
+constexpr std::size_t kChunk = 16384;
+
+auto nothrow(asio::error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
+
+bool wouldBlock(const asio::error_code& ec) {
+  return ec == asio::error::would_block || ec == asio::error::try_again;
+}
+
+}  // namespace
+
+PublicConn::PublicConn(std::shared_ptr<AgentSession> s, std::uint64_t id, std::uint32_t tid,
+                       tcp::socket sock)
+    : s_(std::move(s)),
+      id_(id),
+      tid_(tid),
+      sock_(std::move(sock)),
+      wake_(sock_.get_executor()),
+      linger_(sock_.get_executor()) {}
+
+void PublicConn::Start() {
+  asio::error_code ec;
+  sock_.set_option(tcp::no_delay(true), ec);
+  // Reads and first write attempts are made directly once the socket is
+  // ready, so no per-connection buffer sits idle while waiting.
+  sock_.non_blocking(true, ec);
+  auto self = shared_from_this();
+  auto ex = sock_.get_executor();
+  asio::co_spawn(ex, [self] { return self->readLoop(); }, asio::detached);
+  asio::co_spawn(ex, [self] { return self->writeLoop(); }, asio::detached);
+}
+
+void PublicConn::sendCloseOnce() {
+  if (closeSent_ || s_->Closed()) return;
+  closeSent_ = true;
+  proto::ServerMsg m;
+  m.TcpClose = proto::TcpClose{id_};
+  s_->Send(m);
+}
+
+void PublicConn::Finish(bool tellAgent, const std::string& why, bool reset) {
+  if (finished_) return;
+  finished_ = true;
+  if (tellAgent) sendCloseOnce();
+  asio::error_code ec;
+  if (reset) sock_.set_option(asio::socket_base::linger(true, 0), ec);
+  linger_.cancel();
+  sock_.close(ec);
+  wake_.Notify();
+  pending_.clear();
+  pending_.shrink_to_fit();
+  s_->RemoveConn(id_);
+  if (!why.empty()) {
+    s_->state().log("conn " + std::to_string(id_) + " " + why + " (" +
+                    std::to_string(s_->state().conns) + " open)");
+  }
+}
+
+void PublicConn::FromAgent(std::span<const std::uint8_t> data) {
+  if (finished_ || agentClosed_) return;
+  if (pending_.empty() && writing_.empty()) {
+    // Nothing queued: hand the bytes to the socket at once.
+    asio::error_code ec;
+    std::size_t n = sock_.write_some(asio::buffer(data.data(), data.size()), ec);
+    if (ec && !wouldBlock(ec)) {
+      Finish(true, "closed: " + ec.message());
+      return;
+    }
+    if (!ec) data = data.subspan(n);
+    if (data.empty()) return;
+  }
+  if (pending_.size() + writing_.size() + data.size() > s_->state().opts.ConnBufferLimit) {
+    Finish(true, "reset: public client not reading", true);
+    return;
+  }
+  const bool wasEmpty = pending_.empty();
+  pending_.insert(pending_.end(), data.begin(), data.end());
+  if (wasEmpty) wake_.Notify();
+}
+
+void PublicConn::AgentClosed() {
+  if (finished_) return;
+  agentClosed_ = true;
+  // The agent's side is gone for good: let it forget the id now rather than
+  // when the public client gets round to closing.
+  sendCloseOnce();
+  wake_.Notify();
+}
+
+asio::awaitable<void> PublicConn::readLoop() {
+  auto self = shared_from_this();
+  for (;;) {
+    if (!agentClosed_ && !co_await s_->WaitForRoom()) co_return;
+    if (finished_) co_return;
+    asio::error_code ec;
+    co_await sock_.async_wait(tcp::socket::wait_read, nothrow(ec));
+    if (finished_ || s_->Closed()) co_return;
+    if (ec) {
+      Finish(true, "closed: " + ec.message());
+      co_return;
+    }
+    // Another connection may have filled the queue meanwhile; leave the
+    // bytes in the kernel until there is room.
+    if (!agentClosed_ && s_->Full()) continue;
+    proto::Bytes& buf = s_->Scratch();
+    buf.resize(kChunk);
+    std::size_t n = sock_.read_some(asio::buffer(buf), ec);
+    if (wouldBlock(ec)) continue;
+    if (n > 0 && !agentClosed_) {
+      buf.resize(n);
+      proto::ServerMsg m;
+      m.TcpData = proto::TcpData{id_, std::move(buf)};
+      s_->Send(m);
+      buf = std::move(*m.TcpData->Data);  // keep the scratch allocation
+    }
+    if (ec == asio::error::eof) {
+      publicEnded_ = true;
+      sendCloseOnce();
+      if (sentDone_) Finish(false, "closed");
+      co_return;
+    }
+    if (ec) {
+      Finish(true, "closed: " + ec.message());
+      co_return;
+    }
+  }
+}
+
+asio::awaitable<void> PublicConn::writeLoop() {
+  auto self = shared_from_this();
+  for (;;) {
+    while (pending_.empty() && !agentClosed_ && !finished_) co_await wake_.Wait();
+    if (finished_) co_return;
+    if (!pending_.empty()) {
+      std::swap(pending_, writing_);
+      asio::error_code ec;
+      co_await asio::async_write(sock_, asio::buffer(writing_), nothrow(ec));
+      writing_.clear();
+      if (writing_.capacity() > 4 * kChunk) writing_.shrink_to_fit();
+      if (finished_) co_return;
+      if (ec) {
+        Finish(true, "closed: " + ec.message());
+        co_return;
+      }
+      continue;
+    }
+    // The agent's side has ended and everything it sent was delivered.
+    asio::error_code ec;
+    sock_.shutdown(tcp::socket::shutdown_send, ec);
+    sentDone_ = true;
+    if (publicEnded_) {
+      Finish(false, "closed");
+      co_return;
+    }
+    // Wait a little for the client's own end, so unread bytes do not turn the
+    // close into a reset that could destroy what was just sent.
+    linger_.expires_after(s_->state().opts.Linger);
+    co_await linger_.async_wait(nothrow(ec));
+    if (!finished_) Finish(false, "closed");
+    co_return;
+  }
+}
+
+}  // namespace corvale::relay

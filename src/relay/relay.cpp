@@ -1,0 +1,206 @@
+#include "relay/relay.h"
+
+#include <charconv>
+#include <optional>
+
+#include "relay/session.h"
+
+namespace corvale::relay {
+namespace {
+
+auto nothrow(asio::error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
+
+bool isWildcard(const std::string& host) {
+  return host.empty() || host == "0.0.0.0" || host == "::" || host == "*";
+}
+
+// Dual-stack "all addresses" when the machine has IPv6, else IPv4 only.
+asio::ip::address anyAddress(asio::io_context& io) {
+  asio::error_code ec;
+  udp::socket probe(io);
+  probe.open(udp::v6(), ec);
+  if (!ec) probe.set_option(asio::ip::v6_only(false), ec);
+  if (!ec) probe.bind(udp::endpoint(udp::v6(), 0), ec);
+  if (ec) return asio::ip::address_v4::any();
+  return asio::ip::address_v6::any();
+}
+
+Result<asio::ip::address> resolveHost(asio::io_context& io, const std::string& host) {
+  asio::error_code ec;
+  auto addr = asio::ip::make_address(host, ec);
+  if (!ec) return addr;
+  tcp::resolver r(io);
+  auto res = r.resolve(host, "", ec);
+  if (ec || res.empty()) return Error("cannot resolve " + host + ": " + ec.message());
+  return res.begin()->endpoint().address();
+}
+
+}  // namespace
+
+std::string PeerText(const asio::ip::address& addr, std::uint16_t port) {
+  if (addr.is_v6()) {
+    auto v6 = addr.to_v6();
+    if (v6.is_v4_mapped()) {
+      return JoinHostPort(asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_string(), port);
+    }
+  }
+  return JoinHostPort(addr.to_string(), port);
+}
+
+std::string JoinHostPort(std::string_view host, std::uint16_t port) {
+  std::string h(host);
+  if (h.find(':') != std::string::npos) h = "[" + h + "]";
+  return h + ":" + std::to_string(port);
+}
+
+bool SplitHostPort(std::string_view hp, std::string& host, std::uint16_t& port) {
+  std::string_view h, p;
+  if (!hp.empty() && hp.front() == '[') {
+    auto close = hp.find(']');
+    if (close == std::string_view::npos || close + 1 >= hp.size() || hp[close + 1] != ':') {
+      return false;
+    }
+    h = hp.substr(1, close - 1);
+    p = hp.substr(close + 2);
+  } else {
+    auto colon = hp.rfind(':');
+    if (colon == std::string_view::npos) return false;
+    h = hp.substr(0, colon);
+    if (h.find(':') != std::string_view::npos) return false;  // IPv6 needs brackets
+    p = hp.substr(colon + 1);
+  }
+  unsigned v = 0;
+  auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), v);
+  if (p.empty() || ec != std::errc() || end != p.data() + p.size() || v > 65535) return false;
+  host = std::string(h);
+  port = static_cast<std::uint16_t>(v);
+  return true;
+}
+
+std::string FormatJoin(std::string_view secret, std::string_view hostport) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string s = "cv1://";
+  for (unsigned char c : secret) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      s += static_cast<char>(c);
+    } else {
+      s += '%';
+      s += hex[c >> 4];
+      s += hex[c & 0xf];
+    }
+  }
+  s += '@';
+  s += hostport;
+  return s;
+}
+
+bool SecretsEqual(std::string_view a, std::string_view b) {
+  // Every byte of the longer text is looked at, whatever differs first.
+  const std::size_t n = std::max(a.size(), b.size());
+  unsigned diff = a.size() == b.size() ? 0u : 1u;
+  for (std::size_t i = 0; i < n; ++i) {
+    const unsigned char x = i < a.size() ? static_cast<unsigned char>(a[i]) : 0;
+    const unsigned char y = i < b.size() ? static_cast<unsigned char>(b[i]) : 0;
+    diff |= static_cast<unsigned>(x ^ y);
+  }
+  return diff == 0;
+}
+
+struct Relay::Impl {
+  std::unique_ptr<SharedState> st;  // outlives the io_context and every coroutine in it
+  asio::io_context io{1};
+  std::optional<tcp::acceptor> acc;
+  std::uint16_t port = 0;
+  std::string join;
+
+  asio::awaitable<void> acceptAgents() {
+    asio::steady_timer backoff(io);
+    for (;;) {
+      asio::error_code ec;
+      tcp::socket sock = co_await acc->async_accept(nothrow(ec));
+      if (ec == asio::error::operation_aborted) co_return;
+      if (ec) {
+        st->log("accept failed: " + ec.message());
+        backoff.expires_after(std::chrono::milliseconds(100));
+        co_await backoff.async_wait(nothrow(ec));
+        continue;
+      }
+      std::make_shared<AgentSession>(*st, std::move(sock))->Start();
+    }
+  }
+};
+
+Relay::Relay(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Relay::~Relay() = default;
+
+Result<std::unique_ptr<Relay>> Relay::Start(Options opts) {
+  if (opts.Secret.empty()) return Error("the relay needs a secret");
+  if (opts.PortLow == 0 || opts.PortLow > opts.PortHigh) return Error("bad public port range");
+  std::string host;
+  std::uint16_t port = 0;
+  if (!SplitHostPort(opts.Listen, host, port)) return Error("bad listen address " + opts.Listen);
+
+  auto impl = std::make_unique<Impl>();
+  asio::ip::address listenAddr;
+  if (isWildcard(host)) {
+    listenAddr = host == "::" ? asio::ip::address(asio::ip::address_v6::any())
+                              : asio::ip::address(asio::ip::address_v4::any());
+  } else {
+    auto a = resolveHost(impl->io, host);
+    if (!a) return a.error();
+    listenAddr = *a;
+  }
+  asio::error_code ec;
+  tcp::endpoint ep(listenAddr, port);
+  tcp::acceptor acc(impl->io);
+  acc.open(ep.protocol(), ec);
+  if (!ec) {
+    asio::error_code ignore;
+    if (listenAddr.is_v6() && listenAddr.is_unspecified()) {
+      acc.set_option(asio::ip::v6_only(false), ignore);
+    }
+#ifndef _WIN32
+    acc.set_option(tcp::acceptor::reuse_address(true), ignore);
+#endif
+    acc.bind(ep, ec);
+    if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
+  }
+  if (ec) return Error("listen on " + opts.Listen + ": " + ec.message());
+  impl->port = acc.local_endpoint(ec).port();
+
+  asio::ip::address bindAddr;
+  if (opts.Bind.empty()) {
+    bindAddr = anyAddress(impl->io);
+  } else {
+    auto a = resolveHost(impl->io, opts.Bind);
+    if (!a) return a.error();
+    bindAddr = *a;
+  }
+
+  std::string publicHost = opts.PublicHost;
+  if (publicHost.empty()) publicHost = isWildcard(host) ? asio::ip::host_name(ec) : host;
+  if (publicHost.empty()) publicHost = "localhost";
+
+  impl->join = FormatJoin(opts.Secret, JoinHostPort(publicHost, impl->port));
+  impl->st = std::make_unique<SharedState>(std::move(opts), publicHost);
+  impl->st->bindAddr = bindAddr;
+  impl->acc.emplace(std::move(acc));
+  Impl* raw = impl.get();
+  asio::co_spawn(impl->io, [raw] { return raw->acceptAgents(); }, asio::detached);
+  return std::unique_ptr<Relay>(new Relay(std::move(impl)));
+}
+
+std::string Relay::JoinString() const { return impl_->join; }
+std::uint16_t Relay::Port() const { return impl_->port; }
+
+void Relay::Run() {
+  impl_->st->log("listening on port " + std::to_string(impl_->port) + ", public ports " +
+                 std::to_string(impl_->st->opts.PortLow) + "-" +
+                 std::to_string(impl_->st->opts.PortHigh) + " on " +
+                 impl_->st->bindAddr.to_string());
+  impl_->io.run();
+}
+
+void Relay::Stop() { impl_->io.stop(); }
+
+}  // namespace corvale::relay

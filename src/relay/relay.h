@@ -1,0 +1,83 @@
+// The self-hosted relay: accepts agents on one control port, checks their
+// secret, opens public TCP/UDP ports on their behalf and carries the traffic of
+// those ports over each agent's one connection.
+//
+// Threads: Run blocks on the calling thread, where all network work happens;
+// Stop may be called from any thread.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+
+namespace corvale::relay {
+
+struct Options {
+  std::string Listen = "0.0.0.0:7777";  // control address for agents; port 0 picks a free one
+  std::string PublicHost;               // host in the join string and in TunnelOk; empty: default
+  std::string Secret;                   // must not be empty
+  std::uint16_t PortLow = 1024;         // public ports agents may ask for (inclusive)
+  std::uint16_t PortHigh = 65535;
+  std::string Bind;  // address for public ports; empty: all addresses
+  std::uint32_t MaxTunnels = 64;  // per agent
+
+  std::chrono::milliseconds HelloTimeout{10000};
+  std::chrono::milliseconds PingInterval{15000};
+  std::chrono::milliseconds SilenceLimit{45000};
+  // How long a public connection may stay half-open after the agent's side ended
+  // and everything was flushed to it.
+  std::chrono::milliseconds Linger{10000};
+  // Bytes from an agent waiting for one public client; beyond it the connection is reset.
+  std::size_t ConnBufferLimit = 4u << 20;
+  // Encoded frames waiting for the agent; public sockets pause reading above it.
+  std::size_t OutboundLimit = 1u << 20;
+
+  // Receives one line per event, without a line end. Empty: standard error.
+  std::function<void(std::string_view)> Log;
+};
+
+class Relay {
+ public:
+  // Binds the control port. Nothing runs until Run.
+  static Result<std::unique_ptr<Relay>> Start(Options opts);
+  ~Relay();
+  Relay(const Relay&) = delete;
+  Relay& operator=(const Relay&) = delete;
+
+  // "cv1://SECRET@HOST:PORT" with the public host and the bound control port.
+  std::string JoinString() const;
+  // The bound control port.
+  std::uint16_t Port() const;
+
+  // Serves until Stop.
+  void Run();
+  // Ends Run soon; safe from any thread, also before Run.
+  void Stop();
+
+ private:
+  struct Impl;
+  explicit Relay(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// The join string for a secret and a "host:port" (the secret percent-encoded
+// where the URL's user part needs it).
+std::string FormatJoin(std::string_view secret, std::string_view hostport);
+
+// "host:port", with brackets around a host that holds a colon.
+std::string JoinHostPort(std::string_view host, std::uint16_t port);
+
+// Splits "host:port" / "[v6]:port" (brackets removed). False without that form
+// or with a port that is not a number from 0 to 65535.
+bool SplitHostPort(std::string_view hostport, std::string& host, std::uint16_t& port);
+
+// Equal texts, in time that does not depend on where they differ.
+bool SecretsEqual(std::string_view a, std::string_view b);
+
+}  // namespace corvale::relay

@@ -1,0 +1,25 @@
+// Where the relay keeps the secret it generated, so that a restart keeps the
+// join strings that agents saved valid.
+#pragma once
+
+#include <string>
+
+#include "common/error.h"
+
+namespace corvale::relay {
+
+// XDG_CONFIG_HOME/corvale-lite, or HOME/.config/corvale-lite when that is unset or empty.
+Result<std::string> ConfigDir();
+// ConfigDir()/relay.toml
+Result<std::string> SecretPath();
+
+// A fresh random 128-bit secret as 32 lower-case hexadecimal digits.
+std::string GenerateSecret();
+
+// The secret kept in the file at path; when the file does not exist, a new
+// secret is generated and written there (directory 0700, file 0600, replaced
+// atomically). A file that exists but holds no usable secret is an error: a
+// silently new secret would strand every agent that saved the old one.
+Result<std::string> LoadOrCreateSecret(const std::string& path);
+
+}  // namespace corvale::relay

@@ -1,0 +1,376 @@
+#include "relay/session.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace corvale::relay {
+namespace {
+
+constexpr std::size_t kReadChunk = 64 * 1024;
+// Control replies are queued without waiting; an agent that lets this much
+// pile up on top of the data limit is not reading and is dropped.
+constexpr std::size_t kControlSlack = 16u << 20;
+
+auto nothrow(asio::error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
+
+}  // namespace
+
+std::string FormatDuration(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " s";
+  return std::to_string(d.count()) + " ms";
+}
+
+void SharedState::Register(const std::shared_ptr<AgentSession>& s) {
+  if (!s->Name().empty()) {
+    auto it = byName_.find(s->Name());
+    if (it != byName_.end()) {
+      if (auto old = it->second.lock(); old && !old->Closed()) {
+        old->Close("replaced by a new connection with the same name");
+      }
+    }
+    byName_[s->Name()] = s;
+  }
+  ++agents_;
+}
+
+void SharedState::Unregister(const AgentSession* s) {
+  if (!s->Name().empty()) {
+    auto it = byName_.find(s->Name());
+    if (it != byName_.end()) {
+      auto cur = it->second.lock();
+      if (!cur || cur.get() == s) byName_.erase(it);
+    }
+  }
+  --agents_;
+}
+
+AgentSession::AgentSession(SharedState& st, tcp::socket sock)
+    : st_(st),
+      sock_(std::move(sock)),
+      lastHeard_(Clock::now()),
+      outReady_(sock_.get_executor()),
+      room_(sock_.get_executor()),
+      helloTimer_(sock_.get_executor()),
+      pingTimer_(sock_.get_executor()) {}
+
+void AgentSession::Start() {
+  asio::error_code ec;
+  sock_.set_option(tcp::no_delay(true), ec);
+  auto ep = sock_.remote_endpoint(ec);
+  peer_ = ec ? std::string("?") : PeerText(ep.address(), ep.port());
+  label_ = "from " + peer_;
+  auto self = shared_from_this();
+  auto ex = sock_.get_executor();
+  asio::co_spawn(ex, [self] { return self->readLoop(); }, asio::detached);
+  asio::co_spawn(ex, [self] { return self->writeLoop(); }, asio::detached);
+  asio::co_spawn(ex, [self] { return self->helloDeadline(); }, asio::detached);
+}
+
+void AgentSession::Close(const std::string& reason) {
+  if (closed_) return;
+  closed_ = true;
+  auto self = shared_from_this();  // the maps below may hold the last owners
+  asio::error_code ec;
+  helloTimer_.cancel();
+  pingTimer_.cancel();
+  auto tcp = std::move(tcp_);
+  auto udp = std::move(udp_);
+  auto conns = std::move(conns_);
+  tcp_.clear();
+  udp_.clear();
+  conns_.clear();
+  for (auto& [tid, t] : tcp) t->Close();
+  for (auto& [tid, u] : udp) u->Close();
+  for (auto& [id, c] : conns) c->Finish(false, "");
+  st_.conns -= conns.size();
+  sock_.shutdown(tcp::socket::shutdown_both, ec);
+  sock_.close(ec);
+  outReady_.Notify();
+  room_.Notify();
+  if (registered_) {
+    registered_ = false;
+    st_.Unregister(this);
+    st_.log("agent " + label_ + " left: " + reason + " (" + std::to_string(st_.Agents()) +
+            " agents, " + std::to_string(tcp.size() + udp.size()) + " tunnels closed)");
+  } else if (!draining_) {
+    st_.log("connection " + label_ + " closed: " + reason);
+  }
+}
+
+void AgentSession::Send(const proto::ServerMsg& m) {
+  if (closed_) return;
+  const bool wasEmpty = out_.empty();
+  if (auto st = proto::AppendFrame(out_, m); !st) {
+    st_.log("agent " + label_ + ": message not sent: " + st.error().text());
+    return;
+  }
+  if (wasEmpty) outReady_.Notify();
+  if (out_.size() > st_.opts.OutboundLimit + kControlSlack && !overflowing_) {
+    overflowing_ = true;  // closing here would pull the maps from under our caller
+    asio::post(sock_.get_executor(),
+               [self = shared_from_this()] { self->Close("agent is not reading"); });
+  }
+}
+
+asio::awaitable<bool> AgentSession::WaitForRoom() {
+  while (!closed_ && Full()) co_await room_.Wait();
+  co_return !closed_;
+}
+
+void AgentSession::AddConn(const std::shared_ptr<PublicConn>& c) {
+  conns_[c->Id()] = c;
+  ++st_.conns;
+}
+
+void AgentSession::RemoveConn(std::uint64_t id) {
+  if (conns_.erase(id) > 0) --st_.conns;
+}
+
+asio::awaitable<void> AgentSession::helloDeadline() {
+  helloTimer_.expires_after(st_.opts.HelloTimeout);
+  asio::error_code ec;
+  co_await helloTimer_.async_wait(nothrow(ec));
+  if (!authed_ && !closed_) Close("no Hello within " + FormatDuration(st_.opts.HelloTimeout));
+}
+
+asio::awaitable<void> AgentSession::watchdog() {
+  const auto ping = st_.opts.PingInterval;
+  const auto silence = st_.opts.SilenceLimit;
+  auto nextPing = Clock::now() + ping;
+  while (!closed_) {
+    pingTimer_.expires_at(std::min(nextPing, lastHeard_ + silence));
+    asio::error_code ec;
+    co_await pingTimer_.async_wait(nothrow(ec));
+    if (closed_) co_return;
+    const auto now = Clock::now();
+    if (now >= lastHeard_ + silence) {
+      Close("silent for " + FormatDuration(silence));
+      co_return;
+    }
+    if (now >= nextPing) {
+      proto::ServerMsg m;
+      m.Ping = true;
+      Send(m);
+      nextPing = now + ping;
+    }
+  }
+}
+
+asio::awaitable<void> AgentSession::readLoop() {
+  auto self = shared_from_this();
+  proto::Bytes buf(kReadChunk);
+  std::size_t start = 0, end = 0;
+  for (;;) {
+    std::size_t need = 4;
+    while (!closed_ && !draining_) {
+      auto scan = proto::ScanFrame(std::span<const std::uint8_t>(buf.data() + start, end - start));
+      if (!scan) {
+        Close("bad frame: " + scan.error().text());
+        co_return;
+      }
+      if (scan->kind == proto::FrameScan::NeedMore) {
+        need = scan->needed;
+        break;
+      }
+      proto::ClientMsg m;
+      auto st = proto::unmarshal(scan->body, m);
+      start += 4 + scan->body.size();
+      if (!st) {
+        Close("bad frame: " + st.error().text());
+        co_return;
+      }
+      handle(m);
+    }
+    if (closed_ || draining_) co_return;
+
+    // Make room for the rest of the frame, keeping its first bytes.
+    if (start == end) {
+      start = end = 0;
+      if (buf.size() > kReadChunk) {
+        buf.resize(kReadChunk);
+        buf.shrink_to_fit();
+      }
+    }
+    if (buf.size() - start < std::max(need, kReadChunk / 2)) {
+      std::memmove(buf.data(), buf.data() + start, end - start);
+      end -= start;
+      start = 0;
+      if (buf.size() < need) buf.resize(need);
+    }
+    asio::error_code ec;
+    std::size_t n =
+        co_await sock_.async_read_some(asio::buffer(buf.data() + end, buf.size() - end), nothrow(ec));
+    if (closed_) co_return;
+    if (ec) {
+      Close(ec == asio::error::eof ? std::string("connection closed") : ec.message());
+      co_return;
+    }
+    end += n;
+    lastHeard_ = Clock::now();
+  }
+}
+
+asio::awaitable<void> AgentSession::writeLoop() {
+  auto self = shared_from_this();
+  for (;;) {
+    while (out_.empty() && !closed_ && !draining_) co_await outReady_.Wait();
+    if (closed_) co_return;
+    if (out_.empty()) {  // draining, and everything was sent
+      Close(drainReason_);
+      co_return;
+    }
+    std::swap(out_, writing_);
+    room_.Notify();
+    asio::error_code ec;
+    co_await asio::async_write(sock_, asio::buffer(writing_), nothrow(ec));
+    writing_.clear();
+    if (writing_.capacity() > 4 * st_.opts.OutboundLimit) writing_.shrink_to_fit();
+    if (closed_) co_return;
+    if (ec) {
+      Close("write failed: " + ec.message());
+      co_return;
+    }
+  }
+}
+
+void AgentSession::closeAfterFlush(const std::string& reason) {
+  draining_ = true;
+  drainReason_ = reason;
+  outReady_.Notify();
+}
+
+void AgentSession::handle(proto::ClientMsg& m) {
+  if (!authed_) {
+    if (!m.Hello) {
+      Close("first message was not Hello");
+      return;
+    }
+    handleHello(*m.Hello);
+    return;
+  }
+  if (m.OpenTunnel) {
+    openTunnel(*m.OpenTunnel);
+  } else if (m.CloseTunnel) {
+    closeTunnel(m.CloseTunnel->Tid, false);
+  } else if (m.TcpData) {
+    auto it = conns_.find(m.TcpData->Conn);
+    if (it != conns_.end() && m.TcpData->Data) it->second->FromAgent(*m.TcpData->Data);
+  } else if (m.TcpClose) {
+    auto it = conns_.find(m.TcpClose->Conn);
+    if (it != conns_.end()) it->second->AgentClosed();
+  } else if (m.UdpData) {
+    auto it = udp_.find(m.UdpData->Tid);
+    if (it != udp_.end() && m.UdpData->Data) it->second->SendTo(m.UdpData->Peer, *m.UdpData->Data);
+  }
+  // A repeated Hello and Pong need nothing beyond having been heard.
+}
+
+void AgentSession::handleHello(const proto::Hello& h) {
+  name_ = h.Name;
+  label_ = Quoted(name_) + " from " + peer_;
+  auto deny = [&](const std::string& reason) {
+    st_.log("agent " + label_ + " denied: " + reason);
+    proto::ServerMsg m;
+    m.HelloDeny = proto::HelloDeny{reason};
+    Send(m);
+    closeAfterFlush("denied");
+  };
+  if (h.Version != proto::ProtoVersion) {
+    deny("unsupported protocol version " + std::to_string(h.Version));
+    return;
+  }
+  if (!h.Secret || !SecretsEqual(*h.Secret, st_.opts.Secret)) {
+    deny("bad secret");
+    return;
+  }
+  authed_ = true;
+  helloTimer_.cancel();
+  st_.Register(shared_from_this());
+  registered_ = true;
+  proto::ServerMsg ok;
+  ok.HelloOk = proto::HelloOk{proto::ProtoVersion};
+  Send(ok);
+  st_.log("agent " + label_ + " connected (" + std::to_string(st_.Agents()) + " agents)");
+  asio::co_spawn(sock_.get_executor(), [self = shared_from_this()] { return self->watchdog(); },
+                 asio::detached);
+}
+
+void AgentSession::openTunnel(const proto::OpenTunnel& o) {
+  auto deny = [&](const std::string& reason) {
+    st_.log("tunnel " + std::to_string(o.Tid) + " of agent " + label_ + " refused: " + reason);
+    proto::ServerMsg m;
+    m.TunnelDeny = proto::TunnelDeny{o.Tid, reason};
+    Send(m);
+  };
+  if (tcp_.count(o.Tid) || udp_.count(o.Tid)) {
+    deny("tunnel " + std::to_string(o.Tid) + " already open");
+    return;
+  }
+  if (tcp_.size() + udp_.size() >= st_.opts.MaxTunnels) {
+    deny("too many tunnels");
+    return;
+  }
+  auto ex = sock_.get_executor();
+  std::uint16_t port = 0;
+  std::string slug;
+  if (o.Proto == "Tcp") {
+    auto acc = BindTcp(st_, ex, o.PublicPort);
+    if (!acc) {
+      deny(acc.error().text());
+      return;
+    }
+    asio::error_code ec;
+    port = acc->local_endpoint(ec).port();
+    auto t = std::make_shared<TcpTunnel>(shared_from_this(), o.Tid, std::move(*acc));
+    tcp_[o.Tid] = t;
+    t->Start();
+    slug = "tcp-" + std::to_string(port);
+  } else if (o.Proto == "Udp") {
+    auto sock = BindUdp(st_, ex, o.PublicPort);
+    if (!sock) {
+      deny(sock.error().text());
+      return;
+    }
+    asio::error_code ec;
+    port = sock->local_endpoint(ec).port();
+    auto u = std::make_shared<UdpTunnel>(shared_from_this(), o.Tid, std::move(*sock));
+    udp_[o.Tid] = u;
+    u->Start();
+    slug = "udp-" + std::to_string(port);
+  } else {
+    // Echo the name back only as far as it is plain text.
+    std::string name = o.Proto.substr(0, 32);
+    for (char& c : name) {
+      if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7f) c = '?';
+    }
+    deny("unknown protocol " + name);
+    return;
+  }
+  const std::string bound = JoinHostPort(st_.publicHost, port);
+  st_.log("tunnel " + std::to_string(o.Tid) + " of agent " + label_ + " open on " + bound + " (" +
+          slug + ")");
+  proto::ServerMsg m;
+  m.TunnelOk = proto::TunnelOk{o.Tid, bound, slug};
+  Send(m);
+}
+
+void AgentSession::closeTunnel(std::uint32_t tid, bool) {
+  bool found = false;
+  if (auto it = tcp_.find(tid); it != tcp_.end()) {
+    it->second->Close();
+    tcp_.erase(it);
+    found = true;
+    std::vector<std::shared_ptr<PublicConn>> gone;
+    for (auto& [id, c] : conns_) {
+      if (c->Tid() == tid) gone.push_back(c);
+    }
+    for (auto& c : gone) c->Finish(true, "tunnel closed");
+  } else if (auto u = udp_.find(tid); u != udp_.end()) {
+    u->second->Close();
+    udp_.erase(u);
+    found = true;
+  }
+  if (found) st_.log("tunnel " + std::to_string(tid) + " of agent " + label_ + " closed");
+}
+
+}  // namespace corvale::relay

@@ -1,0 +1,188 @@
+#include "relay/session.h"
+
+#include <random>
+
+namespace corvale::relay {
+namespace {
+
+auto nothrow(asio::error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
+
+template <class S>
+S openOn(const asio::any_io_executor& ex, const asio::ip::address& addr, std::uint16_t port,
+         asio::error_code& ec);
+
+template <>
+tcp::acceptor openOn<tcp::acceptor>(const asio::any_io_executor& ex, const asio::ip::address& addr,
+                                    std::uint16_t port, asio::error_code& ec) {
+  tcp::acceptor acc(ex);
+  tcp::endpoint ep(addr, port);
+  acc.open(ep.protocol(), ec);
+  if (ec) return acc;
+  asio::error_code ignore;
+  if (addr.is_v6() && addr.is_unspecified()) acc.set_option(asio::ip::v6_only(false), ignore);
+#ifndef _WIN32
+  // Lets a port be taken again while old connections on it sit in TIME_WAIT;
+  // on Windows the same option would allow two listeners on one port.
+  acc.set_option(tcp::acceptor::reuse_address(true), ignore);
+#endif
+  acc.bind(ep, ec);
+  if (ec) return acc;
+  acc.listen(asio::socket_base::max_listen_connections, ec);
+  return acc;
+}
+
+template <>
+udp::socket openOn<udp::socket>(const asio::any_io_executor& ex, const asio::ip::address& addr,
+                                std::uint16_t port, asio::error_code& ec) {
+  udp::socket sock(ex);
+  udp::endpoint ep(addr, port);
+  sock.open(ep.protocol(), ec);
+  if (ec) return sock;
+  asio::error_code ignore;
+  if (addr.is_v6() && addr.is_unspecified()) sock.set_option(asio::ip::v6_only(false), ignore);
+  sock.bind(ep, ec);
+  if (ec) return sock;
+  sock.non_blocking(true, ec);
+  return sock;
+}
+
+bool inUse(const asio::error_code& ec) {
+  return ec == asio::error::address_in_use || ec == asio::error::access_denied;
+}
+
+template <class S>
+Result<S> bindPublic(SharedState& st, const asio::any_io_executor& ex, std::uint16_t port) {
+  const std::uint16_t lo = st.opts.PortLow, hi = st.opts.PortHigh;
+  asio::error_code ec;
+  if (port != 0) {
+    if (port < lo || port > hi) return Error("port out of range");
+    S s = openOn<S>(ex, st.bindAddr, port, ec);
+    if (!ec) return s;
+    if (inUse(ec)) return Error("port " + std::to_string(port) + " in use");
+    return Error("cannot open port " + std::to_string(port) + ": " + ec.message());
+  }
+  // The system's own choice is one call and usually lies in the range.
+  {
+    S s = openOn<S>(ex, st.bindAddr, 0, ec);
+    if (!ec) {
+      const std::uint16_t p = s.local_endpoint(ec).port();
+      if (!ec && p >= lo && p <= hi) return s;
+    }
+  }
+  static std::minstd_rand rng{std::random_device{}()};
+  const std::uint32_t span = std::uint32_t(hi) - lo + 1;
+  const std::uint32_t first = rng() % span;
+  for (std::uint32_t i = 0; i < span; ++i) {
+    const auto p = static_cast<std::uint16_t>(lo + (first + i) % span);
+    S s = openOn<S>(ex, st.bindAddr, p, ec);
+    if (!ec) return s;
+    if (!inUse(ec)) return Error("cannot open a port: " + ec.message());
+  }
+  return Error("no free port in " + std::to_string(lo) + "-" + std::to_string(hi));
+}
+
+}  // namespace
+
+Result<tcp::acceptor> BindTcp(SharedState& st, const asio::any_io_executor& ex,
+                              std::uint16_t port) {
+  return bindPublic<tcp::acceptor>(st, ex, port);
+}
+
+Result<udp::socket> BindUdp(SharedState& st, const asio::any_io_executor& ex, std::uint16_t port) {
+  return bindPublic<udp::socket>(st, ex, port);
+}
+
+void TcpTunnel::Start() {
+  asio::co_spawn(acc_.get_executor(), [self = shared_from_this()] { return self->acceptLoop(); },
+                 asio::detached);
+}
+
+void TcpTunnel::Close() {
+  closed_ = true;
+  asio::error_code ec;
+  acc_.close(ec);
+}
+
+asio::awaitable<void> TcpTunnel::acceptLoop() {
+  auto self = shared_from_this();
+  asio::steady_timer backoff(acc_.get_executor());
+  for (;;) {
+    // Announcing a connection needs room too: accepting pauses with reading.
+    if (!co_await s_->WaitForRoom() || closed_) co_return;
+    asio::error_code ec;
+    tcp::socket sock = co_await acc_.async_accept(nothrow(ec));
+    if (closed_ || s_->Closed()) co_return;
+    if (ec) {
+      if (ec == asio::error::operation_aborted) co_return;
+      // Out of descriptors and the like: try again shortly instead of spinning.
+      backoff.expires_after(std::chrono::milliseconds(100));
+      co_await backoff.async_wait(nothrow(ec));
+      continue;
+    }
+    auto ep = sock.remote_endpoint(ec);
+    if (ec) continue;  // already gone
+    const std::string peer = PeerText(ep.address(), ep.port());
+    const std::uint64_t id = s_->state().NextConnId();
+    auto c = std::make_shared<PublicConn>(s_, id, tid_, std::move(sock));
+    s_->AddConn(c);
+    proto::ServerMsg m;
+    m.NewTcpConn = proto::NewTcpConn{id, tid_, peer};
+    s_->Send(m);
+    c->Start();
+    s_->state().log("conn " + std::to_string(id) + " from " + peer + " on tunnel " +
+                    std::to_string(tid_) + " of agent " + s_->Label() + " (" +
+                    std::to_string(s_->state().conns) + " open)");
+  }
+}
+
+void UdpTunnel::Start() {
+  asio::co_spawn(sock_.get_executor(), [self = shared_from_this()] { return self->readLoop(); },
+                 asio::detached);
+}
+
+void UdpTunnel::Close() {
+  closed_ = true;
+  asio::error_code ec;
+  sock_.close(ec);
+}
+
+void UdpTunnel::remember(const std::string& text, const udp::endpoint& ep) {
+  if (peers_.count(text)) return;
+  if (peers_.size() >= kMaxPeers) {
+    peers_.erase(peerOrder_.front());
+    peerOrder_.pop_front();
+  }
+  peers_.emplace(text, ep);
+  peerOrder_.push_back(text);
+}
+
+void UdpTunnel::SendTo(const std::string& peer, std::span<const std::uint8_t> data) {
+  if (closed_) return;
+  auto it = peers_.find(peer);
+  if (it == peers_.end()) return;  // only peers that wrote to this port get answers
+  asio::error_code ec;
+  sock_.send_to(asio::buffer(data.data(), data.size()), it->second, 0, ec);
+  // A datagram that cannot be sent at once is lost, as UDP allows.
+}
+
+asio::awaitable<void> UdpTunnel::readLoop() {
+  auto self = shared_from_this();
+  proto::Bytes buf(65536);
+  for (;;) {
+    if (!co_await s_->WaitForRoom() || closed_) co_return;
+    asio::error_code ec;
+    co_await sock_.async_wait(udp::socket::wait_read, nothrow(ec));
+    if (closed_ || s_->Closed() || ec) co_return;
+    if (s_->Full()) continue;
+    udp::endpoint from;
+    std::size_t n = sock_.receive_from(asio::buffer(buf), from, 0, ec);
+    if (ec) continue;  // would block, or an ICMP error reported for an earlier send
+    std::string peer = PeerText(from.address(), from.port());
+    remember(peer, from);
+    proto::ServerMsg m;
+    m.UdpData = proto::UdpData{tid_, std::move(peer), proto::Bytes(buf.begin(), buf.begin() + n)};
+    s_->Send(m);
+  }
+}
+
+}  // namespace corvale::relay
