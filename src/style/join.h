@@ -1,6 +1,7 @@
 // Joining blocks of text side by side or top to bottom.
 #pragma once
 
+#include <array>
 #include <concepts>
 #include <span>
 #include <string>
@@ -26,17 +27,19 @@ std::string JoinHorizontal(Position pos, std::span<const std::string> blocks);
 std::string JoinVertical(Position pos, std::span<const std::string_view> blocks);
 std::string JoinVertical(Position pos, std::span<const std::string> blocks);
 
-template <class... S>
-requires(sizeof...(S) > 0 && (std::convertible_to<const S&, std::string_view> && ...)) std::string
-    JoinHorizontal(Position pos, const S&... blocks) {
-  const std::string_view list[] = {std::string_view(blocks)...};
+// Anything that reads as text: std::string, std::string_view, literals.
+template <class T>
+concept Text = std::convertible_to<const T&, std::string_view>;
+
+template <Text... S>
+std::string JoinHorizontal(Position pos, const S&... blocks) {
+  const std::array<std::string_view, sizeof...(S)> list = {std::string_view(blocks)...};
   return JoinHorizontal(pos, std::span<const std::string_view>(list));
 }
 
-template <class... S>
-requires(sizeof...(S) > 0 && (std::convertible_to<const S&, std::string_view> && ...)) std::string
-    JoinVertical(Position pos, const S&... blocks) {
-  const std::string_view list[] = {std::string_view(blocks)...};
+template <Text... S>
+std::string JoinVertical(Position pos, const S&... blocks) {
+  const std::array<std::string_view, sizeof...(S)> list = {std::string_view(blocks)...};
   return JoinVertical(pos, std::span<const std::string_view>(list));
 }
 
