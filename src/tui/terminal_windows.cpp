@@ -68,14 +68,21 @@ std::string SpecialKey(WORD vk, int mod) {
     case VK_F12: tilde = 24; break;
     default: return {};
   }
+  // Appended piece by piece: gcc 12 warns falsely about operator+ chains here.
+  std::string s = "\x1b";
+  bool ss3 = vk >= VK_F1 && vk <= VK_F4 && mod == 1;
+  s += ss3 ? 'O' : '[';
   if (tilde != 0) {
-    std::string s = "\x1b[" + std::to_string(tilde);
-    if (mod > 1) s += ";" + std::to_string(mod);
-    return s + "~";
+    s += std::to_string(tilde);
+  } else if (mod > 1) {
+    s += '1';
   }
-  if (mod > 1) return "\x1b[1;" + std::to_string(mod) + letter;
-  bool ss3 = vk >= VK_F1 && vk <= VK_F4;
-  return std::string(ss3 ? "\x1bO" : "\x1b[") + letter;
+  if (mod > 1) {
+    s += ';';
+    s += std::to_string(mod);
+  }
+  s += tilde != 0 ? '~' : letter;
+  return s;
 }
 
 }  // namespace
@@ -137,26 +144,24 @@ void ConsoleInputTranslator::Key(const KEY_EVENT_RECORD& k, std::string& out) {
   } else if (vk == VK_TAB && shift) {
     seq = "\x1b[Z";
   } else if (vk == VK_BACK) {
-    seq = alt ? "\x1b" : "";
+    if (alt) seq += '\x1b';
     seq += ctrl ? '\x08' : '\x7f';
   } else if (vk == VK_ESCAPE) {
-    seq = "\x1b";
+    seq += '\x1b';
   } else if (vk == VK_SPACE && ctrl) {
-    seq = alt ? std::string("\x1b", 1) : std::string();
+    if (alt) seq += '\x1b';
     seq += '\0';
   } else if (ch == 0) {
     // Some consoles leave the character out of Ctrl chords.
-    if (ctrl && vk >= 'A' && vk <= 'Z') {
-      seq = alt ? "\x1b" : "";
-      seq += static_cast<char>(vk - 'A' + 1);
-    } else {
-      return;  // a modifier on its own, or a key with no meaning here
-    }
+    if (!ctrl || vk < 'A' || vk > 'Z') return;  // a modifier on its own, or a key with no meaning here
+    if (alt) seq += '\x1b';
+    seq += static_cast<char>(vk - 'A' + 1);
   } else {
     std::string text;
     Unit(ch, text);
     if (text.empty()) return;  // first half of a surrogate pair
-    seq = (alt ? "\x1b" : "") + text;
+    if (alt) seq += '\x1b';
+    seq += text;
   }
   for (int i = 0; i < repeat; ++i) out += seq;
 }
@@ -168,8 +173,13 @@ void ConsoleInputTranslator::Mouse(const MOUSE_EVENT_RECORD& m, std::string& out
   int x = m.dwMousePosition.X + 1;
   int y = m.dwMousePosition.Y + 1;
   auto report = [&](int code, bool release) {
-    out += "\x1b[<" + std::to_string(code + mods) + ";" + std::to_string(x) + ";" + std::to_string(y) +
-           (release ? "m" : "M");
+    out += "\x1b[<";
+    out += std::to_string(code + mods);
+    out += ';';
+    out += std::to_string(x);
+    out += ';';
+    out += std::to_string(y);
+    out += release ? 'm' : 'M';
   };
   static constexpr struct {
     DWORD bit;
