@@ -146,7 +146,16 @@ void Core::log(std::string msg) {
   std::lock_guard lock(mu);
   logs.push_back(std::move(line));
   while (logs.size() > logLimit) logs.pop_front();
+  logged.notify_all();
 }
+
+bool Core::waitLog(const std::function<bool(const std::deque<std::string>&)>& pred,
+                   std::chrono::steady_clock::duration limit) {
+  std::unique_lock lock(mu);
+  return logged.wait_for(lock, limit, [&] { return pred(logs); });
+}
+
+Core& Access::core(Client& c) { return c.impl_->core; }
 
 void Core::setStatus(ConnStatus s, std::string msg) {
   std::lock_guard lock(mu);

@@ -19,6 +19,10 @@
 
 namespace corvale::client {
 
+namespace detail {
+struct Access;
+}
+
 // The newest log lines kept.
 inline constexpr std::size_t logLimit = 200;
 
@@ -103,6 +107,7 @@ class Client {
   client::Snapshot Snapshot() const;
 
  private:
+  friend struct detail::Access;  // the client's own units and tests
   struct Impl;
   explicit Client(Config cfg);
   std::unique_ptr<Impl> impl_;

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -48,6 +50,7 @@ struct Core {
   std::vector<Tunnel> tunnels;
   std::deque<std::string> logs;
   std::uint32_t nextTid = 1;
+  std::condition_variable logged;  // notified after every new log line
 
   std::atomic<std::uint64_t> bytesUp{0};
   std::atomic<std::uint64_t> bytesDown{0};
@@ -64,6 +67,9 @@ struct Core {
 
   void log(std::string msg);
   void setStatus(ConnStatus s, std::string msg);
+  // Waits until pred(logs) holds (checked under mu) or the limit passes.
+  bool waitLog(const std::function<bool(const std::deque<std::string>&)>& pred,
+               std::chrono::steady_clock::duration limit);
   std::optional<Command> takeCommand();
   // Posted into the io thread by the stop callback.
   void cancel();
@@ -73,7 +79,11 @@ struct Core {
   asio::io_context ioc;
 };
 
-// "host:port" text helpers.
+struct Access {
+  static Core& core(Client& c);
+};
+
+// The platform's text for a network error.
 std::string errText(const asio::error_code& ec);
 
 // Connects sock to addr ("host:port") within limit. Closing sock from
