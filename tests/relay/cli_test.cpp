@@ -1,0 +1,124 @@
+#include <gtest/gtest.h>
+
+#include "relay/cli.h"
+#include "relay/relay.h"
+
+namespace corvale::relay {
+namespace {
+
+TEST(CommandLine, DefaultsWithoutFlags) {
+  auto cl = ParseCommandLine({});
+  ASSERT_TRUE(cl.ok());
+  EXPECT_EQ(cl->Opts.Listen, "0.0.0.0:7777");
+  EXPECT_EQ(cl->Opts.PortLow, 1024);
+  EXPECT_EQ(cl->Opts.PortHigh, 65535);
+  EXPECT_EQ(cl->Opts.MaxTunnels, 64u);
+  EXPECT_TRUE(cl->Opts.PublicHost.empty());
+  EXPECT_TRUE(cl->Opts.Bind.empty());
+  EXPECT_FALSE(cl->SecretGiven);
+  EXPECT_FALSE(cl->Help);
+}
+
+TEST(CommandLine, FlagForms) {
+  auto cl = ParseCommandLine({"-listen", "127.0.0.1:9000", "--public-host=relay.example",
+                              "-secret=s", "--ports", "20000-20010", "-bind", "::1",
+                              "-max-tunnels=3", "positional", "-secret", "ignored"});
+  ASSERT_TRUE(cl.ok()) << cl.error().text();
+  EXPECT_EQ(cl->Opts.Listen, "127.0.0.1:9000");
+  EXPECT_EQ(cl->Opts.PublicHost, "relay.example");
+  EXPECT_EQ(cl->Opts.Secret, "s");
+  EXPECT_TRUE(cl->SecretGiven);
+  EXPECT_EQ(cl->Opts.PortLow, 20000);
+  EXPECT_EQ(cl->Opts.PortHigh, 20010);
+  EXPECT_EQ(cl->Opts.Bind, "::1");
+  EXPECT_EQ(cl->Opts.MaxTunnels, 3u);
+}
+
+TEST(CommandLine, HelpStopsParsing) {
+  for (const char* h : {"-h", "--help", "-help"}) {
+    auto cl = ParseCommandLine({h, "-nonsense"});
+    ASSERT_TRUE(cl.ok()) << h;
+    EXPECT_TRUE(cl->Help) << h;
+  }
+}
+
+TEST(CommandLine, Errors) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  } cases[] = {
+      {{"-nope"}, "flag provided but not defined: -nope"},
+      {{"-listen"}, "flag needs an argument: -listen"},
+      {{"-listen", "7777"}, "invalid value \"7777\" for flag -listen: want HOST:PORT"},
+      {{"-listen=[::1]:99999"}, "invalid value \"[::1]:99999\" for flag -listen: want HOST:PORT"},
+      {{"-ports", "2000"}, "invalid value \"2000\" for flag -ports"},
+      {{"-ports", "3000-2000"}, "invalid value \"3000-2000\" for flag -ports"},
+      {{"-ports", "0-10"}, "invalid value \"0-10\" for flag -ports"},
+      {{"-ports", "1-70000"}, "invalid value \"1-70000\" for flag -ports"},
+      {{"-max-tunnels", "0"}, "invalid value \"0\" for flag -max-tunnels"},
+      {{"-max-tunnels", "x"}, "invalid value \"x\" for flag -max-tunnels"},
+  };
+  for (const auto& c : cases) {
+    auto cl = ParseCommandLine(c.args);
+    ASSERT_FALSE(cl.ok()) << c.args[0];
+    EXPECT_EQ(cl.error().text().rfind(c.error, 0), 0u) << cl.error().text();
+  }
+}
+
+TEST(CommandLine, UsageListsEveryFlag) {
+  std::string u = Usage("corvale-relay");
+  EXPECT_EQ(u.rfind("Usage of corvale-relay:\n", 0), 0u);
+  for (const char* f : {"-bind", "-listen", "-max-tunnels", "-ports", "-public-host", "-secret"}) {
+    EXPECT_NE(u.find(std::string("  ") + f + " "), std::string::npos) << f;
+  }
+}
+
+TEST(Addresses, SplitHostPort) {
+  struct Case {
+    std::string in;
+    bool ok;
+    std::string host;
+    std::uint16_t port;
+  } cases[] = {
+      {"127.0.0.1:7777", true, "127.0.0.1", 7777},
+      {"[::1]:80", true, "::1", 80},
+      {":0", true, "", 0},
+      {"relay.example:65535", true, "relay.example", 65535},
+      {"relay.example", false, "", 0},
+      {"::1:80", false, "", 0},
+      {"[::1]80", false, "", 0},
+      {"host:65536", false, "", 0},
+      {"host:", false, "", 0},
+      {"host:8x", false, "", 0},
+  };
+  for (const auto& c : cases) {
+    std::string host;
+    std::uint16_t port = 0;
+    EXPECT_EQ(SplitHostPort(c.in, host, port), c.ok) << c.in;
+    if (c.ok) {
+      EXPECT_EQ(host, c.host) << c.in;
+      EXPECT_EQ(port, c.port) << c.in;
+    }
+  }
+  EXPECT_EQ(JoinHostPort("::1", 7), "[::1]:7");
+  EXPECT_EQ(JoinHostPort("10.0.0.1", 7), "10.0.0.1:7");
+}
+
+TEST(Addresses, JoinStringEncodesTheSecret) {
+  EXPECT_EQ(FormatJoin("abc123", "relay.example:7777"), "cv1://abc123@relay.example:7777");
+  EXPECT_EQ(FormatJoin("a@b:c/d%", "[::1]:1"), "cv1://a%40b%3Ac%2Fd%25@[::1]:1");
+}
+
+TEST(Secrets, EqualOnlyWhenIdentical) {
+  EXPECT_TRUE(SecretsEqual("same", "same"));
+  EXPECT_TRUE(SecretsEqual("", ""));
+  EXPECT_FALSE(SecretsEqual("same", "samE"));
+  EXPECT_FALSE(SecretsEqual("same", "sam"));
+  EXPECT_FALSE(SecretsEqual("sam", "same"));
+  EXPECT_FALSE(SecretsEqual("", "x"));
+  // A longer text whose extra bytes are zero must still differ.
+  EXPECT_FALSE(SecretsEqual("ab", std::string("ab\0", 3)));
+}
+
+}  // namespace
+}  // namespace corvale::relay

@@ -1,0 +1,463 @@
+// The relay library in-process, driven by scripted agents and plain loopback
+// clients: every byte on the agent connection is what the test wrote.
+#include <gtest/gtest.h>
+
+#include <numeric>
+
+#include "support.h"
+
+namespace corvale::testing {
+namespace {
+
+using proto::ClientMsg;
+using proto::ServerMsg;
+
+// An agent that is past the handshake.
+ScriptedAgent Authed(InProcessRelay& r, const std::string& name = "pc") {
+  ScriptedAgent a(r.Port());
+  EXPECT_TRUE(a.ok());
+  auto m = a.Hello(std::string("test-secret"), name);
+  EXPECT_TRUE(m.ok() && m->HelloOk) << (m.ok() ? "" : m.error().text());
+  return a;
+}
+
+// Opens a TCP tunnel and returns its public port.
+std::uint16_t OpenTcp(ScriptedAgent& a, std::uint32_t tid, std::uint16_t port = 0) {
+  auto m = a.Open(tid, "Tcp", port);
+  EXPECT_TRUE(m.ok() && m->TunnelOk) << (m.ok() && m->TunnelDeny ? m->TunnelDeny->Reason : "");
+  return m.ok() && m->TunnelOk ? PortOf(m->TunnelOk->Bound) : 0;
+}
+
+// A public client connects; returns its stream and the relay's announcement.
+std::pair<Stream, proto::NewTcpConn> Connect(ScriptedAgent& a, std::uint16_t port) {
+  Stream s = Stream::Connect(port);
+  EXPECT_TRUE(s.ok());
+  auto m = a.NextNonPing();
+  EXPECT_TRUE(m.ok() && m->NewTcpConn);
+  return {std::move(s), m.ok() && m->NewTcpConn ? *m->NewTcpConn : proto::NewTcpConn{}};
+}
+
+TEST(Handshake, SecretAndVersionDecide) {
+  InProcessRelay r;
+  ASSERT_TRUE(r.ok()) << r.error();
+  struct Case {
+    std::optional<std::string> secret;
+    std::uint32_t version;
+    std::string deny;  // empty: accepted
+  } cases[] = {
+      {"test-secret", 1, ""},
+      {"wrong", 1, "bad secret"},
+      {"test-secre", 1, "bad secret"},
+      {std::nullopt, 1, "bad secret"},
+      {"test-secret", 2, "unsupported protocol version 2"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    ScriptedAgent a(r.Port());
+    ClientMsg hello;
+    hello.Hello = proto::Hello{c.version, c.secret, "agent" + std::to_string(n++)};
+    ASSERT_TRUE(a.Send(hello));
+    auto m = a.Next();
+    ASSERT_TRUE(m.ok()) << m.error().text();
+    if (c.deny.empty()) {
+      ASSERT_TRUE(m->HelloOk);
+      EXPECT_EQ(m->HelloOk->Version, 1u);
+    } else {
+      ASSERT_TRUE(m->HelloDeny);
+      EXPECT_EQ(m->HelloDeny->Reason, c.deny);
+      EXPECT_TRUE(a.SeesClose()) << "a denied agent is disconnected";
+    }
+  }
+  for (const auto& line : r.Lines()) EXPECT_EQ(line.find("test-secret"), std::string::npos) << line;
+}
+
+TEST(Handshake, AnythingButHelloFirstIsClosed) {
+  InProcessRelay r;
+  ASSERT_TRUE(r.ok());
+  ScriptedAgent a(r.Port());
+  ClientMsg m;
+  m.OpenTunnel = proto::OpenTunnel{1, "Tcp", 0};
+  ASSERT_TRUE(a.Send(m));
+  EXPECT_TRUE(a.SeesClose());
+}
+
+TEST(Handshake, SilentConnectionIsClosedAfterTheHelloLimit) {
+  auto o = InProcessRelay::Defaults();
+  o.HelloTimeout = 200ms;
+  InProcessRelay r(o);
+  ASSERT_TRUE(r.ok());
+  ScriptedAgent a(r.Port());
+  EXPECT_TRUE(a.SeesClose(5000ms));
+  EXPECT_TRUE(r.WaitLog("no Hello within 200 ms"));
+}
+
+TEST(Tunnels, OpenGivesBoundAddressAndSlug) {
+  InProcessRelay r;
+  ASSERT_TRUE(r.ok());
+  auto a = Authed(r);
+  for (auto [tid, proto, slug] : {std::tuple{1u, "Tcp", "tcp-"}, std::tuple{2u, "Udp", "udp-"}}) {
+    auto m = a.Open(tid, proto, 0);
+    ASSERT_TRUE(m.ok() && m->TunnelOk);
+    EXPECT_EQ(m->TunnelOk->Tid, tid);
+    EXPECT_EQ(m->TunnelOk->Bound.rfind("127.0.0.1:", 0), 0u);
+    EXPECT_EQ(m->TunnelOk->Slug, slug + std::to_string(PortOf(m->TunnelOk->Bound)));
+  }
+}
+
+TEST(Tunnels, RefusalsNameTheReason) {
+  Listener taken;
+  ASSERT_TRUE(taken.ok());
+  auto o = InProcessRelay::Defaults();
+  o.MaxTunnels = 2;
+  o.PortLow = 1024;
+  o.PortHigh = 65000;
+  InProcessRelay r(o);
+  ASSERT_TRUE(r.ok());
+  auto a = Authed(r);
+  const std::uint16_t first = OpenTcp(a, 1);
+  struct Case {
+    std::uint32_t tid;
+    std::string proto;
+    std::uint16_t port;
+    std::string reason;
+  } cases[] = {
+      {2, "Tcp", taken.Port(), "port " + std::to_string(taken.Port()) + " in use"},
+      {2, "Tcp", first, "port " + std::to_string(first) + " in use"},
+      {2, "Tcp", 80, "port out of range"},
+      {2, "Udp", 65001, "port out of range"},
+      {2, "Xyz", 0, "unknown protocol Xyz"},
+      {2, "tcp", 0, "unknown protocol tcp"},
+      {1, "Tcp", 0, "tunnel 1 already open"},
+  };
+  for (const auto& c : cases) {
+    auto m = a.Open(c.tid, c.proto, c.port);
+    ASSERT_TRUE(m.ok() && m->TunnelDeny) << c.reason;
+    EXPECT_EQ(m->TunnelDeny->Tid, c.tid);
+    EXPECT_EQ(m->TunnelDeny->Reason, c.reason);
+  }
+  OpenTcp(a, 2);
+  auto m = a.Open(3, "Udp", 0);
+  ASSERT_TRUE(m.ok() && m->TunnelDeny);
+  EXPECT_EQ(m->TunnelDeny->Reason, "too many tunnels");
+}
+
+TEST(Tunnels, AnyPortStaysInsideTheRange) {
+  std::uint16_t p;
+  {
+    Listener probe;
+    p = probe.Port();
+  }
+  auto o = InProcessRelay::Defaults();
+  o.PortLow = o.PortHigh = p;
+  InProcessRelay r(o);
+  ASSERT_TRUE(r.ok());
+  auto a = Authed(r);
+  EXPECT_EQ(OpenTcp(a, 1), p);
+  auto m = a.Open(2, "Tcp", 0);
+  ASSERT_TRUE(m.ok() && m->TunnelDeny);
+  EXPECT_EQ(m->TunnelDeny->Reason, "no free port in " + std::to_string(p) + "-" + std::to_string(p));
+  // UDP ports are a space of their own.
+  auto u = a.Open(3, "Udp", 0);
+  ASSERT_TRUE(u.ok() && u->TunnelOk);
+  EXPECT_EQ(PortOf(u->TunnelOk->Bound), p);
+}
+
+TEST(Tunnels, CloseFreesThePortAndEndsItsConnections) {
+  InProcessRelay r;
+  ASSERT_TRUE(r.ok());
+  auto a = Authed(r);
+  const std::uint16_t port = OpenTcp(a, 1);
+  auto [pub, nc] = Connect(a, port);
+  ClientMsg close;
+  close.CloseTunnel = proto::CloseTunnel{1};
+  ASSERT_TRUE(a.Send(close));
+  auto m = a.NextNonPing();
+  ASSERT_TRUE(m.ok() && m->TcpClose);
+  EXPECT_EQ(m->TcpClose->Conn, nc.Conn);
+  EXPECT_TRUE(pub.SeesEnd());
+  EXPECT_TRUE(r.WaitLog("tunnel 1 of agent \"pc\""));
+  EXPECT_TRUE(TcpPortFree(port));
+  // The same id may be opened again.
+  EXPECT_EQ(OpenTcp(a, 1, port), port);
+}
+
+TEST(TcpForwarding, BytesBothWaysWithHalfClose) {
+  InProcessRelay r;
+  ASSERT_TRUE(r.ok());
+  auto a = Authed(r);
+  const std::uint16_t port = OpenTcp(a, 7);
+  auto [pub, nc] = Connect(a, port);
+  EXPECT_EQ(nc.Tid, 7u);
+  EXPECT_EQ(nc.Peer, "127.0.0.1:" + std::to_string(LocalPort(pub.fd())));
+
+  ASSERT_TRUE(pub.WriteAll("hello"));
+  auto m = a.NextNonPing();
+  ASSERT_TRUE(m.ok() && m->TcpData);
+  EXPECT_EQ(m->TcpData->Conn, nc.Conn);
+  EXPECT_EQ(Str(m->TcpData->Data), "hello");
+
+  ASSERT_TRUE(a.Data(nc.Conn, "world"));
+  EXPECT_EQ(pub.ReadString(5), "world");
+
+  // The public client ends its side: the agent hears it, and its replies still arrive.
+  pub.ShutdownWrite();
+  m = a.NextNonPing();
+  ASSERT_TRUE(m.ok() && m->TcpClose);
+  EXPECT_EQ(m->TcpClose->Conn, nc.Conn);
+  ASSERT_TRUE(a.Data(nc.Conn, "late reply"));
+  ASSERT_TRUE(a.CloseConn(nc.Conn));
+  auto rest = pub.ReadToEnd();
+  ASSERT_TRUE(rest);
+  EXPECT_EQ(*rest, "late reply");
+  EXPECT_TRUE(r.WaitLog("conn " + std::to_string(nc.Conn) + " closed"));
+}
+
+TEST(TcpForwarding, AgentEndsFirst) {
+  InProcessRelay r;
+  ASSERT_TRUE(r.ok());
+  auto a = Authed(r);
+  const std::uint16_t port = OpenTcp(a, 1);
+  auto [pub, nc] = Connect(a, port);
+  ASSERT_TRUE(a.Data(nc.Conn, "goodbye"));
+  ASSERT_TRUE(a.CloseConn(nc.Conn));
+  // The relay lets the agent forget the connection at once.
+  auto m = a.NextNonPing();
+  ASSERT_TRUE(m.ok() && m->TcpClose);
+  EXPECT_EQ(m->TcpClose->Conn, nc.Conn);
+  auto rest = pub.ReadToEnd();
+  ASSERT_TRUE(rest);
+  EXPECT_EQ(*rest, "goodbye");
+  // Data for a finished or unknown connection is ignored, the session goes on.
+  ASSERT_TRUE(a.Data(nc.Conn, "too late"));
+  ASSERT_TRUE(a.Data(999999, "never"));
+  EXPECT_EQ(OpenTcp(a, 2) != 0, true);
+}
+
+TEST(TcpForwarding, ConnectionIdsAreNeverReused) {
+  InProcessRelay r;
+  ASSERT_TRUE(r.ok());
+  std::vector<std::uint64_t> ids;
+  for (int round = 0; round < 2; ++round) {
+    auto a = Authed(r, "agent" + std::to_string(round));
+    const std::uint16_t port = OpenTcp(a, 1);
+    for (int i = 0; i < 3; ++i) {
+      auto [pub, nc] = Connect(a, port);
+      ids.push_back(nc.Conn);
+      pub.Close();
+      auto m = a.NextNonPing();
+      ASSERT_TRUE(m.ok() && m->TcpClose);
+      ASSERT_TRUE(a.CloseConn(nc.Conn));
+    }
+  }
+  for (std::size_t i = 1; i < ids.size(); ++i) EXPECT_GT(ids[i], ids[i - 1]);
+}
+
+TEST(TcpForwarding, PublicClientThatDoesNotReadIsResetAtTheLimit) {
+  auto o = InProcessRelay::Defaults();
+  o.ConnBufferLimit = 256 * 1024;
+  InProcessRelay r(o);
+  ASSERT_TRUE(r.ok());
+  auto a = Authed(r);
+  const std::uint16_t port = OpenTcp(a, 1);
+  auto [pub, nc] = Connect(a, port);
+  const std::string chunk(60000, 'x');
+  // Kernel buffers take their share first; well before 64 MiB the limit is hit.
+  bool closed = false;
+  for (int i = 0; i < 1100 && !closed; ++i) {
+    ASSERT_TRUE(a.Data(nc.Conn, chunk));
+    if (i % 16 == 15) closed = r.WaitLog("reset: public client not reading", 0ms);
+  }
+  ASSERT_TRUE(r.WaitLog("conn " + std::to_string(nc.Conn) + " reset: public client not reading"));
+  auto m = a.NextNonPing();
+  ASSERT_TRUE(m.ok() && m->TcpClose);
+  EXPECT_EQ(m->TcpClose->Conn, nc.Conn);
+  EXPECT_TRUE(pub.SeesEnd());
+}
+
+TEST(TcpForwarding, FullAgentQueuePausesPublicReadingWithoutLoss) {
+  InProcessRelay r;
+  ASSERT_TRUE(r.ok());
+  auto a = Authed(r);
+  const std::uint16_t port = OpenTcp(a, 1);
+  auto [pub, nc] = Connect(a, port);
+
+  // The agent reads nothing while the public client writes as much as it can.
+  ::fcntl(pub.fd(), F_SETFL, ::fcntl(pub.fd(), F_GETFL) | O_NONBLOCK);
+  std::vector<char> block(65536);
+  std::uint64_t sent = 0;
+  int stalls = 0;
+  while (sent < (256u << 20) && stalls < 3) {
+    for (auto& c : block) c = static_cast<char>('a' + (sent + (&c - block.data())) % 26);
+    ssize_t n = ::send(pub.fd(), block.data(), block.size(), MSG_NOSIGNAL);
+    if (n > 0) {
+      sent += static_cast<std::uint64_t>(n);
+      stalls = 0;
+      continue;
+    }
+    ASSERT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK);
+    pollfd p{pub.fd(), POLLOUT, 0};
+    if (::poll(&p, 1, 300) == 0) ++stalls;
+  }
+  EXPECT_LT(sent, 256u << 20) << "the relay kept reading although the agent did not";
+
+  // Now the agent drains: every byte arrives, in order.
+  pub.ShutdownWrite();
+  std::uint64_t got = 0;
+  for (;;) {
+    auto m = a.NextNonPing();
+    ASSERT_TRUE(m.ok()) << m.error().text();
+    if (m->TcpClose) break;
+    ASSERT_TRUE(m->TcpData);
+    for (auto b : *m->TcpData->Data) {
+      ASSERT_EQ(b, static_cast<std::uint8_t>('a' + got % 26)) << "at " << got;
+      ++got;
+    }
+  }
+  EXPECT_EQ(got, sent);
+}
+
+TEST(UdpForwarding, DatagramsRoundTripPerPeer) {
+  InProcessRelay r;
+  ASSERT_TRUE(r.ok());
+  auto a = Authed(r);
+  auto ok = a.Open(5, "Udp", 0);
+  ASSERT_TRUE(ok.ok() && ok->TunnelOk);
+  const std::uint16_t port = PortOf(ok->TunnelOk->Bound);
+
+  Datagrams p1, p2, stranger;
+  for (auto* p : {&p1, &p2}) {
+    const std::string hello = "from " + std::to_string(p->Port());
+    ASSERT_TRUE(p->SendTo(port, hello));
+    auto m = a.NextNonPing();
+    ASSERT_TRUE(m.ok() && m->UdpData);
+    EXPECT_EQ(m->UdpData->Tid, 5u);
+    EXPECT_EQ(m->UdpData->Peer, "127.0.0.1:" + std::to_string(p->Port()));
+    EXPECT_EQ(Str(m->UdpData->Data), hello);
+  }
+  auto reply = [&](const std::string& peer, const std::string& data) {
+    ClientMsg m;
+    m.UdpData = proto::UdpData{5, peer, proto::Bytes(data.begin(), data.end())};
+    ASSERT_TRUE(a.Send(m));
+  };
+  // Peers that never wrote to the port, and malformed ones, get nothing.
+  reply("127.0.0.1:" + std::to_string(stranger.Port()), "unsolicited");
+  reply("not an address", "x");
+  reply("127.0.0.1:" + std::to_string(p2.Port()), "to p2");
+  reply("127.0.0.1:" + std::to_string(p1.Port()), "to p1");
+  auto d2 = p2.Recv();
+  auto d1 = p1.Recv();
+  ASSERT_TRUE(d1 && d2);
+  EXPECT_EQ(d1->first, "to p1");
+  EXPECT_EQ(d2->first, "to p2");
+  EXPECT_EQ(d1->second, port);
+  EXPECT_FALSE(stranger.Recv(100ms));
+  // An empty datagram is carried too.
+  ASSERT_TRUE(p1.SendTo(port, ""));
+  auto m = a.NextNonPing();
+  ASSERT_TRUE(m.ok() && m->UdpData);
+  EXPECT_TRUE(m->UdpData->Data && m->UdpData->Data->empty());
+}
+
+TEST(KeepAlive, PingsAndDropsSilentAgents) {
+  auto o = InProcessRelay::Defaults();
+  o.PingInterval = 50ms;
+  o.SilenceLimit = 400ms;
+  InProcessRelay r(o);
+  ASSERT_TRUE(r.ok());
+
+  // An agent that answers every Ping outlives many silence limits.
+  auto live = Authed(r, "live");
+  for (int i = 0; i < 20; ++i) {
+    auto m = live.Next();
+    ASSERT_TRUE(m.ok() && m->Ping) << i;
+    ClientMsg pong;
+    pong.Pong = true;
+    ASSERT_TRUE(live.Send(pong));
+  }
+
+  auto silent = Authed(r, "silent");
+  const std::uint16_t port = OpenTcp(silent, 1);
+  EXPECT_TRUE(silent.SeesClose());
+  EXPECT_TRUE(r.WaitLog("agent \"silent\" from 127.0.0.1:"));
+  EXPECT_TRUE(r.WaitLog("left: silent for 400 ms"));
+  EXPECT_TRUE(TcpPortFree(port));
+}
+
+TEST(Takeover, SameNameGetsItsPortsBack) {
+  InProcessRelay r;
+  ASSERT_TRUE(r.ok());
+  auto old = Authed(r, "home-pc");
+  const std::uint16_t port = OpenTcp(old, 1);
+  auto other = Authed(r, "other-pc");
+  const std::uint16_t otherPort = OpenTcp(other, 1);
+
+  auto fresh = Authed(r, "home-pc");
+  EXPECT_TRUE(old.SeesClose());
+  EXPECT_EQ(OpenTcp(fresh, 1, port), port);
+  // A different name is left alone.
+  auto [pub, nc] = Connect(other, otherPort);
+  ASSERT_TRUE(pub.WriteAll("still here"));
+  auto m = other.NextNonPing();
+  ASSERT_TRUE(m.ok() && m->TcpData);
+  EXPECT_EQ(Str(m->TcpData->Data), "still here");
+}
+
+TEST(BadInput, MisbehavingAgentIsDroppedOthersCarryOn) {
+  InProcessRelay r;
+  ASSERT_TRUE(r.ok());
+  auto good = Authed(r, "good");
+  const std::uint16_t port = OpenTcp(good, 1);
+  auto [pub, nc] = Connect(good, port);
+
+  struct Case {
+    std::string name;
+    proto::Bytes bytes;
+  } cases[] = {
+      {"oversized length", {0xff, 0xff, 0xff, 0xff}},
+      {"just over the limit", {0x00, 0x10, 0x00, 0x01}},
+      {"not msgpack", {0, 0, 0, 3, 0xc1, 0xc1, 0xc1}},
+      {"wrong type", {0, 0, 0, 1, 0x05}},
+      {"empty body", {0, 0, 0, 0}},
+      {"unknown name", {0, 0, 0, 7, 0x81, 0xa1, 't', 0xa3, 'B', 'a', 'd'}},
+  };
+  for (const auto& c : cases) {
+    auto bad = Authed(r, "bad " + c.name);
+    ASSERT_TRUE(bad.SendRaw(c.bytes)) << c.name;
+    EXPECT_TRUE(bad.SeesClose()) << c.name;
+
+    const std::string msg = "ping after " + c.name;
+    ASSERT_TRUE(pub.WriteAll(msg));
+    auto m = good.NextNonPing();
+    ASSERT_TRUE(m.ok() && m->TcpData) << c.name;
+    EXPECT_EQ(Str(m->TcpData->Data), msg);
+    ASSERT_TRUE(good.Data(nc.Conn, c.name));
+    EXPECT_EQ(pub.ReadString(c.name.size()), c.name);
+  }
+}
+
+TEST(BadInput, OpenTunnelFloodIsBounded) {
+  auto o = InProcessRelay::Defaults();
+  o.MaxTunnels = 4;
+  InProcessRelay r(o);
+  ASSERT_TRUE(r.ok());
+  auto a = Authed(r);
+  proto::Bytes burst;
+  for (std::uint32_t tid = 1; tid <= 500; ++tid) {
+    ClientMsg m;
+    m.OpenTunnel = proto::OpenTunnel{tid, "Tcp", 0};
+    ASSERT_TRUE(proto::AppendFrame(burst, m));
+  }
+  ASSERT_TRUE(a.SendRaw(burst));
+  int ok = 0, denied = 0;
+  for (int i = 0; i < 500; ++i) {
+    auto m = a.NextNonPing();
+    ASSERT_TRUE(m.ok());
+    if (m->TunnelOk) ++ok;
+    if (m->TunnelDeny) ++denied;
+  }
+  EXPECT_EQ(ok, 4);
+  EXPECT_EQ(denied, 496);
+}
+
+}  // namespace
+}  // namespace corvale::testing

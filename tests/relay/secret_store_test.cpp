@@ -1,0 +1,112 @@
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "relay/secret_store.h"
+
+namespace corvale::relay {
+namespace {
+
+namespace fs = std::filesystem;
+
+class SecretStore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("relay-secret-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    saveEnv("XDG_CONFIG_HOME");
+    saveEnv("HOME");
+  }
+  void TearDown() override {
+    for (auto& [k, v] : saved_) {
+      if (v) ::setenv(k.c_str(), v->c_str(), 1);
+      else ::unsetenv(k.c_str());
+    }
+    fs::remove_all(dir_);
+  }
+  void saveEnv(const char* k) {
+    const char* v = std::getenv(k);
+    saved_.emplace_back(k, v ? std::optional<std::string>(v) : std::nullopt);
+  }
+  static unsigned mode(const fs::path& p) {
+    struct stat st{};
+    ::stat(p.c_str(), &st);
+    return st.st_mode & 0777;
+  }
+  fs::path dir_;
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+TEST_F(SecretStore, PathFollowsConfigDirectoryRules) {
+  ::setenv("XDG_CONFIG_HOME", "/x//y/../cfg", 1);
+  ::setenv("HOME", "/home/u", 1);
+  EXPECT_EQ(*SecretPath(), "/x/cfg/corvale-lite/relay.toml");
+  ::setenv("XDG_CONFIG_HOME", "", 1);
+  EXPECT_EQ(*SecretPath(), "/home/u/.config/corvale-lite/relay.toml");
+  ::unsetenv("XDG_CONFIG_HOME");
+  ::unsetenv("HOME");
+  EXPECT_FALSE(SecretPath().ok());
+}
+
+TEST_F(SecretStore, CreatesOnceWithPrivateModesThenKeeps) {
+  ::umask(022);
+  fs::path file = dir_ / "a" / "corvale-lite" / "relay.toml";
+  auto first = LoadOrCreateSecret(file.string());
+  ASSERT_TRUE(first.ok()) << first.error().text();
+  EXPECT_EQ(first->size(), 32u);
+  EXPECT_EQ(first->find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(mode(file), 0600u);
+  EXPECT_EQ(mode(file.parent_path()), 0700u);
+  EXPECT_EQ(mode(dir_ / "a"), 0700u);
+
+  std::ifstream in(file);
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(text, "secret = \"" + *first + "\"\n");
+
+  auto again = LoadOrCreateSecret(file.string());
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(*again, *first);
+  // No temporary file is left beside it.
+  EXPECT_EQ(std::distance(fs::directory_iterator(file.parent_path()), fs::directory_iterator()), 1);
+}
+
+TEST_F(SecretStore, SecretsDiffer) {
+  EXPECT_NE(GenerateSecret(), GenerateSecret());
+}
+
+TEST_F(SecretStore, ReadsAnyValidTomlAndRefusesUnusableFiles) {
+  fs::create_directories(dir_);
+  struct Case {
+    std::string text;
+    bool ok;
+    std::string secret;
+  } cases[] = {
+      {"# kept by hand\nsecret = 'lit'\nother = 1\n", true, "lit"},
+      {"secret = \"\"\n", false, ""},
+      {"secret = 5\n", false, ""},
+      {"other = \"x\"\n", false, ""},
+      {"secret = \"unterminated\n", false, ""},
+  };
+  for (const auto& c : cases) {
+    fs::path file = dir_ / "relay.toml";
+    std::ofstream(file, std::ios::trunc) << c.text;
+    auto s = LoadOrCreateSecret(file.string());
+    EXPECT_EQ(s.ok(), c.ok) << c.text;
+    if (c.ok) EXPECT_EQ(*s, c.secret);
+    if (!c.ok) {
+      EXPECT_NE(s.error().text().find(file.string()), std::string::npos) << s.error().text();
+      // An unusable file is left as it was, never replaced by a new secret.
+      std::ifstream in(file);
+      EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), c.text);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace corvale::relay

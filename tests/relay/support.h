@@ -1,0 +1,382 @@
+// Test helpers for the relay: an in-process relay with a captured log, plain
+// loopback sockets with time limits on every wait, and a scripted agent that
+// speaks the wire protocol through proto.
+#pragma once
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "proto/proto.h"
+#include "relay/relay.h"
+
+namespace corvale::testing {
+
+using namespace std::chrono_literals;
+using Ms = std::chrono::milliseconds;
+
+// Polls cond until it holds or the time is up; true when it held.
+inline bool WaitUntil(const std::function<bool()>& cond, Ms limit = 5000ms) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      Close();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  ~Fd() { Close(); }
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+inline sockaddr_in Loopback(std::uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return a;
+}
+
+inline std::uint16_t LocalPort(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  if (ss.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+  return ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+}
+
+// A TCP stream to 127.0.0.1 with bounded waits.
+class Stream {
+ public:
+  Stream() = default;
+  explicit Stream(Fd fd) : fd_(std::move(fd)) {}
+  static Stream Connect(std::uint16_t port) {
+    Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    auto a = Loopback(port);
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return Stream();
+    int one = 1;
+    ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return Stream(std::move(fd));
+  }
+  bool ok() const { return fd_.valid(); }
+  int fd() const { return fd_.get(); }
+
+  bool WriteAll(const void* p, std::size_t n) {
+    auto* b = static_cast<const char*>(p);
+    while (n > 0) {
+      if (!waitFor(POLLOUT, 10000ms)) return false;
+      ssize_t w = ::send(fd_.get(), b, n, MSG_NOSIGNAL);
+      if (w < 0) {
+        if (errno == EINTR || errno == EAGAIN) continue;
+        return false;
+      }
+      b += w;
+      n -= static_cast<std::size_t>(w);
+    }
+    return true;
+  }
+  bool WriteAll(const std::string& s) { return WriteAll(s.data(), s.size()); }
+
+  // >0 bytes read, 0 end of stream, -1 error or nothing within limit.
+  long ReadSome(void* p, std::size_t n, Ms limit = 5000ms) {
+    if (!waitFor(POLLIN, limit)) return -1;
+    ssize_t r = ::recv(fd_.get(), p, n, 0);
+    return r < 0 ? -1 : static_cast<long>(r);
+  }
+  bool ReadExact(void* p, std::size_t n, Ms limit = 5000ms) {
+    auto* b = static_cast<char*>(p);
+    while (n > 0) {
+      long r = ReadSome(b, n, limit);
+      if (r <= 0) return false;
+      b += r;
+      n -= static_cast<std::size_t>(r);
+    }
+    return true;
+  }
+  std::string ReadString(std::size_t n, Ms limit = 5000ms) {
+    std::string s(n, '\0');
+    if (!ReadExact(s.data(), n, limit)) return {};
+    return s;
+  }
+  // Reads until the peer ends the stream; nullopt on error or time-out.
+  std::optional<std::string> ReadToEnd(Ms limit = 10000ms) {
+    std::string all;
+    char buf[65536];
+    for (;;) {
+      long r = ReadSome(buf, sizeof buf, limit);
+      if (r < 0) return std::nullopt;
+      if (r == 0) return all;
+      all.append(buf, static_cast<std::size_t>(r));
+    }
+  }
+  // True when the peer ended the stream or reset it within limit.
+  bool SeesEnd(Ms limit = 5000ms) {
+    char buf[4096];
+    for (;;) {
+      if (!waitFor(POLLIN, limit)) return false;
+      ssize_t r = ::recv(fd_.get(), buf, sizeof buf, 0);
+      if (r <= 0) return true;
+    }
+  }
+  void ShutdownWrite() { ::shutdown(fd_.get(), SHUT_WR); }
+  void Close() { fd_.Close(); }
+
+ private:
+  bool waitFor(short ev, Ms limit) {
+    pollfd p{fd_.get(), ev, 0};
+    for (;;) {
+      int r = ::poll(&p, 1, static_cast<int>(limit.count()));
+      if (r < 0 && errno == EINTR) continue;
+      return r > 0;
+    }
+  }
+  Fd fd_;
+};
+
+// A TCP listener on 127.0.0.1 (port 0: any free port).
+class Listener {
+ public:
+  explicit Listener(std::uint16_t port = 0) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    int one = 1;
+    ::setsockopt(fd_.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    auto a = Loopback(port);
+    bound_ = ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+             ::listen(fd_.get(), 512) == 0;
+  }
+  bool ok() const { return bound_; }
+  std::uint16_t Port() const { return LocalPort(fd_.get()); }
+  Stream Accept(Ms limit = 5000ms) {
+    pollfd p{fd_.get(), POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return Stream();
+    return Stream(Fd(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC)));
+  }
+  void Close() { fd_.Close(); }
+
+ private:
+  Fd fd_;
+  bool bound_ = false;
+};
+
+// A UDP socket on 127.0.0.1.
+class Datagrams {
+ public:
+  explicit Datagrams(std::uint16_t port = 0) : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+    auto a = Loopback(port);
+    bound_ = ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  bool ok() const { return bound_; }
+  std::uint16_t Port() const { return LocalPort(fd_.get()); }
+  bool SendTo(std::uint16_t port, const std::string& data) {
+    auto a = Loopback(port);
+    return ::sendto(fd_.get(), data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&a),
+                    sizeof a) == static_cast<ssize_t>(data.size());
+  }
+  // One datagram and the sender's port; nullopt when nothing came within limit.
+  std::optional<std::pair<std::string, std::uint16_t>> Recv(Ms limit = 5000ms) {
+    pollfd p{fd_.get(), POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return std::nullopt;
+    char buf[65536];
+    sockaddr_in from{};
+    socklen_t len = sizeof from;
+    ssize_t n = ::recvfrom(fd_.get(), buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+    if (n < 0) return std::nullopt;
+    return std::make_pair(std::string(buf, static_cast<std::size_t>(n)), ntohs(from.sin_port));
+  }
+
+ private:
+  Fd fd_;
+  bool bound_ = false;
+};
+
+// True when nothing listens on the TCP port of 127.0.0.1 and it can be bound.
+inline bool TcpPortFree(std::uint16_t port) {
+  Listener l(port);
+  return l.ok();
+}
+
+// The relay library running on a thread of its own, its log kept for waits.
+class InProcessRelay {
+ public:
+  explicit InProcessRelay(relay::Options opts = Defaults()) {
+    opts.Log = [this](std::string_view line) {
+      std::lock_guard lk(mu_);
+      lines_.emplace_back(line);
+      cv_.notify_all();
+    };
+    auto r = relay::Relay::Start(std::move(opts));
+    if (!r) {
+      error_ = r.error().text();
+      return;
+    }
+    relay_ = std::move(*r);
+    thread_ = std::thread([this] { relay_->Run(); });
+  }
+  ~InProcessRelay() { Stop(); }
+  void Stop() {
+    if (relay_) relay_->Stop();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  static relay::Options Defaults() {
+    relay::Options o;
+    o.Listen = "127.0.0.1:0";
+    o.PublicHost = "127.0.0.1";
+    o.Secret = "test-secret";
+    o.Bind = "127.0.0.1";
+    return o;
+  }
+
+  bool ok() const { return relay_ != nullptr; }
+  const std::string& error() const { return error_; }
+  std::uint16_t Port() const { return relay_->Port(); }
+  std::string Addr() const { return "127.0.0.1:" + std::to_string(Port()); }
+  std::string Join() const { return relay_->JoinString(); }
+
+  // Waits for a log line holding text; true when one came within limit.
+  bool WaitLog(const std::string& text, Ms limit = 5000ms) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, limit, [&] {
+      for (auto& l : lines_) {
+        if (l.find(text) != std::string::npos) return true;
+      }
+      return false;
+    });
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard lk(mu_);
+    return lines_;
+  }
+
+ private:
+  std::unique_ptr<relay::Relay> relay_;
+  std::thread thread_;
+  std::string error_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;
+};
+
+// An agent written by hand: frames go out and come in exactly as the test says.
+class ScriptedAgent {
+ public:
+  explicit ScriptedAgent(std::uint16_t relayPort) : s_(Stream::Connect(relayPort)) {}
+  bool ok() const { return s_.ok(); }
+  Stream& stream() { return s_; }
+
+  bool Send(const proto::ClientMsg& m) {
+    proto::Bytes frame;
+    if (!proto::AppendFrame(frame, m)) return false;
+    return s_.WriteAll(frame.data(), frame.size());
+  }
+  bool SendRaw(const proto::Bytes& bytes) { return s_.WriteAll(bytes.data(), bytes.size()); }
+
+  // The next message; an error when the stream ends, breaks or stays silent.
+  Result<proto::ServerMsg> Next(Ms limit = 5000ms) {
+    for (;;) {
+      auto scan = proto::ScanFrame(std::span<const std::uint8_t>(buf_));
+      if (!scan) return scan.error();
+      if (scan->kind == proto::FrameScan::Ready) {
+        proto::ServerMsg m;
+        auto st = proto::unmarshal(scan->body, m);
+        buf_.erase(buf_.begin(), buf_.begin() + 4 + static_cast<long>(scan->body.size()));
+        if (!st) return st.error();
+        return m;
+      }
+      std::uint8_t chunk[65536];
+      long n = s_.ReadSome(chunk, sizeof chunk, limit);
+      if (n == 0) return Error("EOF", proto::kEOF);
+      if (n < 0) return Error("no message in time");
+      buf_.insert(buf_.end(), chunk, chunk + n);
+    }
+  }
+  // The next message other than Ping.
+  Result<proto::ServerMsg> NextNonPing(Ms limit = 5000ms) {
+    for (;;) {
+      auto m = Next(limit);
+      if (!m || !m->Ping) return m;
+    }
+  }
+  // True when the relay ends the connection within limit (messages before it are skipped).
+  bool SeesClose(Ms limit = 5000ms) {
+    for (;;) {
+      auto m = Next(limit);
+      if (!m) return m.error().Is(proto::kEOF) || m.error().text() != "no message in time";
+    }
+  }
+
+  Result<proto::ServerMsg> Hello(const std::optional<std::string>& secret, const std::string& name) {
+    proto::ClientMsg m;
+    m.Hello = proto::Hello{proto::ProtoVersion, secret, name};
+    if (!Send(m)) return Error("write failed");
+    return Next();
+  }
+  Result<proto::ServerMsg> Open(std::uint32_t tid, const std::string& proto, std::uint16_t port) {
+    proto::ClientMsg m;
+    m.OpenTunnel = proto::OpenTunnel{tid, proto, port};
+    if (!Send(m)) return Error("write failed");
+    return NextNonPing();
+  }
+  bool Data(std::uint64_t conn, const std::string& data) {
+    proto::ClientMsg m;
+    m.TcpData = proto::TcpData{conn, proto::Bytes(data.begin(), data.end())};
+    return Send(m);
+  }
+  bool CloseConn(std::uint64_t conn) {
+    proto::ClientMsg m;
+    m.TcpClose = proto::TcpClose{conn};
+    return Send(m);
+  }
+
+ private:
+  Stream s_;
+  proto::Bytes buf_;
+};
+
+inline std::uint16_t PortOf(const std::string& bound) {
+  auto colon = bound.rfind(':');
+  return static_cast<std::uint16_t>(std::stoi(bound.substr(colon + 1)));
+}
+
+inline std::string Str(const std::optional<proto::Bytes>& b) {
+  return b ? std::string(b->begin(), b->end()) : std::string();
+}
+
+}  // namespace corvale::testing
