@@ -155,8 +155,8 @@ Status ReplaceFile(const std::string& path, std::string_view bytes,
                    const std::function<void()>& before_rename) {
   std::filesystem::path target = std::filesystem::u8path(path);
   std::random_device rd;
-  std::filesystem::path tmp = target;
-  tmp += ".tmp" + std::to_string(rd());
+  std::string tmp_name = path + ".tmp" + std::to_string(rd());
+  std::filesystem::path tmp = std::filesystem::u8path(tmp_name);
   {
     std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
@@ -164,7 +164,7 @@ Status ReplaceFile(const std::string& path, std::string_view bytes,
     if (!out) {
       std::error_code ignored;
       std::filesystem::remove(tmp, ignored);
-      return Error("write " + tmp.u8string() + ": cannot write file");
+      return Error("write " + tmp_name + ": cannot write file");
     }
   }
   if (before_rename) before_rename();
