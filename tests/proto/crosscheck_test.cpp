@@ -38,7 +38,7 @@ class ProtoCrossCheck : public ::testing::Test {
 
   // Runs the script (bounded in time); returns its standard output.
   std::string Run(const std::string& args) {
-    const std::string out = dir_ / "stdout.txt";
+    const std::string out = (dir_ / "stdout.txt").string();
     const std::string cmd = "timeout 60 " + std::string(kPython) + " " + kScript + " " + args + " >" + out;
     const int rc = std::system(cmd.c_str());
     EXPECT_EQ(rc, 0) << cmd;
