@@ -1,0 +1,160 @@
+#include "ui/app.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "style/style.h"
+
+namespace corvale::ui {
+
+addState newAdd() { return addState{}; }
+
+App New() { return App{}; }
+
+tui::Cmd tickCmd() {
+  return tui::Tick(kTickInterval, [](std::chrono::system_clock::time_point at) {
+    return tui::Msg(tickMsg{at});
+  });
+}
+
+tui::Cmd App::Init() const { return tui::Batch(tui::EnterAltScreen(), tickCmd()); }
+
+int App::contentWidth() const { return std::clamp(width - 2, 40, 120); }
+
+App App::cycleTheme(int delta) const {
+  App m = *this;
+  const int n = static_cast<int>(theme::List.size());
+  m.themeIdx = ((themeIdx + delta) % n + n) % n;
+  m.theme = theme::List[static_cast<std::size_t>(m.themeIdx)];
+  return m;
+}
+
+App App::startWith(const std::string& relay, const std::string& secret) const {
+  StartedClient sc = StartClient(client::Config{relay, secret, ""});
+  App m = *this;
+  m.clientCtx = sc.token;
+  m.cancel = sc.cancel;
+  return m.startWithClient(sc.handle);
+}
+
+App App::startWithClient(std::shared_ptr<ClientHandle> c) const {
+  App m = *this;
+  m.client = std::move(c);
+  m.snapshot = m.client->Snapshot();
+  m.screen = screenMain;
+  m.modal = modalPresets;
+  m.add.preset = 0;
+  return m;
+}
+
+Step App::Update(const tui::Msg& msg) const {
+  if (const auto* ws = msg.As<tui::WindowSizeMsg>()) {
+    App m = *this;
+    m.width = ws->width;
+    m.height = ws->height;
+    return {m, nullptr};
+  }
+  if (const auto* key = msg.As<tui::KeyMsg>()) {
+    // ctrl+c by its type, whatever its name and whatever is open.
+    if (key->type == tui::KeyType::CtrlC) {
+      if (cancel) cancel();
+      return {*this, tui::Quit()};
+    }
+    if (modal != modalNone) return updateModal(*key);
+    switch (screen) {
+      case screenSplash:
+        return updateSplash(*key);
+      case screenSetup:
+        return updateSetup(*key);
+      case screenMain:
+        return updateMain(*key);
+    }
+    return {*this, nullptr};
+  }
+  if (msg.Is<tickMsg>()) {
+    App m = *this;
+    if (m.client) m.snapshot = m.client->Snapshot();
+    return {m, tickCmd()};
+  }
+  return {*this, nullptr};
+}
+
+std::string App::View() const {
+  if (width == 0 || height == 0) return "";
+  std::string body;
+  if (modal != modalNone) {
+    body = overlayModal();
+  } else {
+    switch (screen) {
+      case screenSplash:
+        body = viewSplash();
+        break;
+      case screenSetup:
+        body = viewSetup();
+        break;
+      case screenMain:
+        body = viewMain();
+        break;
+    }
+  }
+  return style::Style().Foreground(style::Color(theme.Foreground)).Render(body);
+}
+
+namespace {
+
+std::vector<std::string_view> splitLines(std::string_view s) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t nl = s.find('\n', start);
+    if (nl == std::string_view::npos) {
+      lines.push_back(s.substr(start));
+      return lines;
+    }
+    lines.push_back(s.substr(start, nl - start));
+    start = nl + 1;
+  }
+}
+
+std::string place(int padTop, int padLeft, std::string_view block) {
+  std::string out(static_cast<std::size_t>(padTop), '\n');
+  const std::string blanks(static_cast<std::size_t>(padLeft), ' ');
+  for (std::string_view line : splitLines(block)) {
+    out += blanks;
+    out += line;
+    out += '\n';
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string placeOverlay(int w, int h, std::string_view top) {
+  const int tw = style::Width(top);
+  const int th = style::Height(top);
+  if (tw >= w || th >= h) return std::string(top);
+  return place((h - th) / 2, (w - tw) / 2, top);
+}
+
+std::string centerOnBlank(int w, int h, std::string_view content) {
+  const int tw = style::Width(content);
+  const int th = style::Height(content);
+  return place(std::max(0, (h - th) / 2), std::max(0, (w - tw) / 2), content);
+}
+
+std::string colWidth(std::string_view s, int w) { return style::Style().Width(w).Render(s); }
+
+std::string dropLastChar(std::string_view s) {
+  if (s.empty()) return "";
+  std::size_t i = s.size() - 1;
+  // Step back over continuation bytes, but never more than a sequence's
+  // length, so that stray bytes are removed one at a time.
+  const std::size_t floor = s.size() >= 4 ? s.size() - 4 : 0;
+  while (i > floor && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) --i;
+  const auto lead = static_cast<unsigned char>(s[i]);
+  const std::size_t want = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+  if (want != s.size() - i) i = s.size() - 1;
+  return std::string(s.substr(0, i));
+}
+
+}  // namespace corvale::ui

@@ -1,0 +1,151 @@
+// The application model: one plain value driven by the terminal framework's
+// update/view loop. Every handler takes the model and returns the model to
+// keep plus an optional command; every view is a pure function of the model.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "client/client.h"
+#include "theme/theme.h"
+#include "tui/tui.h"
+#include "ui/client_handle.h"
+
+namespace corvale::ui {
+
+enum screen : int { screenSplash = 0, screenSetup = 1, screenMain = 2 };
+enum modal : int { modalNone = 0, modalPresets = 1, modalCustom = 2, modalConfirm = 3 };
+enum addField : int {
+  addProto = 0,
+  addPublicPort = 1,
+  addLocalHost = 2,
+  addLocalPort = 3,
+  addSubmit = 4
+};
+
+struct setupState {
+  std::string join;
+  std::string err;
+};
+
+struct mainState {
+  int cursor = 0;
+};
+
+struct addState {
+  int preset = 0;
+  addField field = addProto;
+  bool protoTcp = true;
+  std::string publicPort;
+  std::string localHost = "127.0.0.1";
+  std::string localPort;
+  std::string err;
+};
+
+struct confirmState {
+  std::uint32_t tid = 0;
+};
+
+// The refresh tick; only its type matters.
+struct tickMsg {
+  std::chrono::system_clock::time_point at;
+};
+
+inline constexpr std::chrono::milliseconds kTickInterval{200};
+
+// The form's defaults.
+addState newAdd();
+
+// A handler's answer: the model to keep and a command (nullptr for none).
+struct App;
+using Step = std::pair<App, tui::Cmd>;
+
+struct App {
+  int width = 100;
+  int height = 30;
+  theme::Theme theme = theme::List[0];
+  int themeIdx = 0;
+  ui::screen screen = screenSplash;
+  ui::modal modal = modalNone;
+  setupState setup;
+  mainState main;
+  addState add = newAdd();
+  confirmState confirm;
+  std::shared_ptr<ClientHandle> client;
+  std::stop_token clientCtx;
+  std::function<void()> cancel;
+  client::Snapshot snapshot;
+
+  // The loop's three entry points.
+  tui::Cmd Init() const;
+  Step Update(const tui::Msg& msg) const;
+  std::string View() const;
+
+  theme::Styles styles() const { return theme.Styles(); }
+  int contentWidth() const;
+  App cycleTheme(int delta) const;
+  App startWith(const std::string& relay, const std::string& secret) const;
+  // startWith on an already created client (the seam tests use).
+  App startWithClient(std::shared_ptr<ClientHandle> c) const;
+
+  // Main screen.
+  Step updateMain(const tui::KeyMsg& key) const;
+  std::string viewMain() const;
+  std::string renderHeader() const;
+  std::string renderTunnels() const;
+  std::string renderLogs() const;
+  std::string formatPublic(const client::Tunnel& t) const;
+
+  // Dialogs.
+  Step updateModal(const tui::KeyMsg& key) const;
+  std::string overlayModal() const;
+  Step updatePresets(const tui::KeyMsg& key) const;
+  std::string viewPresets() const;
+  Step updateAdd(const tui::KeyMsg& key) const;
+  App submitAdd() const;
+  std::string viewAdd() const;
+  Step updateConfirm(const tui::KeyMsg& key) const;
+  std::string viewConfirm() const;
+
+  // Setup screen.
+  Step updateSetup(const tui::KeyMsg& key) const;
+  App startConnectFromJoin() const;
+  std::string viewSetup() const;
+
+  // Splash screen.
+  Step updateSplash(const tui::KeyMsg& key) const;
+  std::string viewSplash() const;
+  std::string renderThemePicker() const;
+};
+
+// The model with its initial values.
+App New();
+
+// A one-shot 200 ms timer, started now, delivering one tickMsg.
+tui::Cmd tickCmd();
+
+// Layout helpers.
+std::string placeOverlay(int w, int h, std::string_view top);
+std::string centerOnBlank(int w, int h, std::string_view content);
+std::string colWidth(std::string_view s, int w);
+
+// Text helpers of the main screen.
+std::string humanBytes(std::uint64_t n);
+std::string truncate(std::string_view s, std::size_t n);
+std::string formatLocal(std::string_view addr);
+std::string renderSwatch(const theme::Theme& t);
+
+// The nine rows of the splash banner, joined by line feeds.
+std::string_view banner();
+
+// The text without its last character (a whole UTF-8 sequence), or unchanged
+// when empty.
+std::string dropLastChar(std::string_view s);
+
+}  // namespace corvale::ui

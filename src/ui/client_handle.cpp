@@ -1,0 +1,72 @@
+#include "ui/client_handle.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+namespace corvale::ui {
+namespace {
+
+// How long ending the program waits for the connection loop to notice its
+// cancelled token before leaving it behind.
+constexpr std::chrono::seconds kStopGrace{3};
+
+class RunningClient final : public ClientHandle {
+ public:
+  explicit RunningClient(std::shared_ptr<client::Client> c) : client_(std::move(c)) {
+    done_ = std::make_shared<Done>();
+    thread_ = std::thread([c = client_, token = source_.get_token(), done = done_] {
+      (void)c->Run(token);
+      std::lock_guard lock(done->mu);
+      done->flag = true;
+      done->cv.notify_all();
+    });
+  }
+
+  ~RunningClient() override {
+    source_.request_stop();
+    std::unique_lock lock(done_->mu);
+    const bool ended = done_->cv.wait_for(lock, kStopGrace, [&] { return done_->flag; });
+    lock.unlock();
+    // A loop stuck in a system call must not hold the user's terminal
+    // hostage: it keeps its own references and ends with the process.
+    if (ended) {
+      thread_.join();
+    } else {
+      thread_.detach();
+    }
+  }
+
+  void Send(client::Command cmd) override { client_->Send(std::move(cmd)); }
+  client::Snapshot Snapshot() const override { return client_->Snapshot(); }
+
+  std::stop_source& source() { return source_; }
+
+ private:
+  struct Done {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool flag = false;
+  };
+
+  std::shared_ptr<client::Client> client_;
+  std::stop_source source_;
+  std::shared_ptr<Done> done_;
+  std::thread thread_;
+};
+
+}  // namespace
+
+StartedClient StartClient(client::Config cfg) {
+  auto rc = std::make_shared<RunningClient>(client::Client::New(std::move(cfg)));
+  std::stop_source src = rc->source();
+  StartedClient s;
+  s.token = src.get_token();
+  s.cancel = [src]() mutable { src.request_stop(); };
+  s.handle = std::move(rc);
+  return s;
+}
+
+}  // namespace corvale::ui

@@ -1,0 +1,226 @@
+// The three dialogs of the main screen and their dispatch: the game preset
+// picker, the custom tunnel form and the delete confirmation.
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "cfg/text.h"
+#include "games/games.h"
+#include "style/style.h"
+#include "ui/app.h"
+
+namespace corvale::ui {
+
+Step App::updateModal(const tui::KeyMsg& key) const {
+  switch (modal) {
+    case modalPresets:
+      return updatePresets(key);
+    case modalCustom:
+      return updateAdd(key);
+    case modalConfirm:
+      return updateConfirm(key);
+    default:
+      return {*this, nullptr};
+  }
+}
+
+std::string App::overlayModal() const {
+  std::string top;
+  switch (modal) {
+    case modalPresets:
+      top = viewPresets();
+      break;
+    case modalCustom:
+      top = viewAdd();
+      break;
+    case modalConfirm:
+      top = viewConfirm();
+      break;
+    default:
+      break;
+  }
+  return placeOverlay(width, height, top);
+}
+
+// ---- game preset picker ----
+
+Step App::updatePresets(const tui::KeyMsg& key) const {
+  App m = *this;
+  const std::vector<games::Preset> presets = games::All();
+  const int count = static_cast<int>(presets.size());
+  const std::string name = key.name();
+  if (name == "up" || name == "k") {
+    if (m.add.preset > 0) --m.add.preset;
+  } else if (name == "down" || name == "j") {
+    if (m.add.preset + 1 < count) ++m.add.preset;
+  } else if (name == "enter") {
+    if (m.client && m.add.preset >= 0 && m.add.preset < count) {
+      for (const games::PortSpec& p : presets[static_cast<std::size_t>(m.add.preset)].Ports) {
+        m.client->Send(client::CmdAddTunnel{p.Proto, p.PublicPort,
+                                            "127.0.0.1:" + std::to_string(p.LocalPort)});
+      }
+    }
+    m.modal = modalNone;
+  } else if (name == "esc") {
+    m.modal = modalNone;
+  }
+  return {m, nullptr};
+}
+
+std::string App::viewPresets() const {
+  const theme::Styles s = styles();
+  const std::vector<games::Preset> presets = games::All();
+  const style::Style plain = style::Style().Foreground(style::Color(theme.Foreground));
+  std::string body = s.BoxTitle.Render("pick a game") + "\n";
+  for (std::size_t i = 0; i < presets.size(); ++i) {
+    const bool here = static_cast<int>(i) == add.preset;
+    std::string name = presets[i].Name;
+    if (name.size() < 22) name.append(22 - name.size(), ' ');
+    body += "\n";
+    body += here ? s.Accent.Render(" ▸ ") : std::string("   ");
+    body += (here ? s.Selected : plain).Render(name);
+    body += "  ";
+    body += s.Subtle.Render(presets[i].Note);
+  }
+  body += "\n\n" + s.Subtle.Render("↑/↓  pick    enter  add tunnels    esc  cancel");
+  return s.Box.BorderForeground(style::Color(theme.Accent)).Padding(1, 3).Render(body);
+}
+
+// ---- custom tunnel form ----
+
+namespace {
+
+// A decimal number made of digits only (leading zeros allowed), or nothing.
+std::optional<std::uint32_t> parsePort(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  std::uint32_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<std::uint32_t>(c - '0');
+    if (v > 65535) return std::nullopt;
+  }
+  return v;
+}
+
+std::string* focusedText(addState& a) {
+  switch (a.field) {
+    case addPublicPort:
+      return &a.publicPort;
+    case addLocalHost:
+      return &a.localHost;
+    case addLocalPort:
+      return &a.localPort;
+    default:
+      return nullptr;
+  }
+}
+
+addField stepField(addField f, int delta) {
+  return static_cast<addField>(((static_cast<int>(f) + delta) % 5 + 5) % 5);
+}
+
+}  // namespace
+
+Step App::updateAdd(const tui::KeyMsg& key) const {
+  App m = *this;
+  const std::string name = key.name();
+  if (name == "tab" || name == "down") {
+    m.add.field = stepField(m.add.field, +1);
+  } else if (name == "shift+tab" || name == "up") {
+    m.add.field = stepField(m.add.field, -1);
+  } else if (name == "left" || name == "right" || name == " ") {
+    if (m.add.field == addProto) m.add.protoTcp = !m.add.protoTcp;
+  } else if (name == "enter") {
+    if (m.add.field == addLocalPort || m.add.field == addSubmit) return {m.submitAdd(), nullptr};
+    m.add.field = stepField(m.add.field, +1);
+  } else if (name == "backspace") {
+    if (std::string* text = focusedText(m.add)) *text = dropLastChar(*text);
+  } else if (name == "esc") {
+    m.modal = modalNone;
+  } else if (key.HasRunes()) {
+    if (std::string* text = focusedText(m.add)) *text += key.runes;
+  }
+  return {m, nullptr};
+}
+
+App App::submitAdd() const {
+  App m = *this;
+  const std::string_view pub = cfg::TrimSpace(add.publicPort);
+  std::uint16_t publicPort = 0;
+  if (!pub.empty()) {
+    const auto p = parsePort(pub);
+    if (!p) {
+      m.add.err = "public port must be 0-65535 (or blank for auto)";
+      return m;
+    }
+    publicPort = static_cast<std::uint16_t>(*p);
+  }
+  std::string host(cfg::TrimSpace(add.localHost));
+  if (host.empty()) host = "127.0.0.1";
+  const auto local = parsePort(cfg::TrimSpace(add.localPort));
+  if (!local || *local == 0) {
+    m.add.err = "local port required (1-65535)";
+    return m;
+  }
+  if (m.client) {
+    m.client->Send(client::CmdAddTunnel{add.protoTcp ? "Tcp" : "Udp", publicPort,
+                                        host + ":" + std::to_string(*local)});
+  }
+  m.modal = modalNone;
+  return m;
+}
+
+namespace {
+
+std::string field(const theme::Styles& s, std::string_view label, std::string_view value,
+                  bool focused) {
+  const std::string text =
+      std::string(value) + (focused ? s.Accent.Render("▍") : std::string());
+  return (focused ? s.Accent : s.Subtle).Render(label) + "\n" +
+         (focused ? s.InputFocus : s.InputField).Width(36).Render(text);
+}
+
+}  // namespace
+
+std::string App::viewAdd() const {
+  const theme::Styles s = styles();
+  const std::string proto = (add.field == addProto ? s.Accent : s.Subtle).Render("protocol") +
+                            s.Subtle.Render(" (←/→ or space)") + "\n" +
+                            s.InputFocus.Width(36).Render(add.protoTcp ? "tcp" : "udp");
+  const std::string button =
+      (add.field == addSubmit ? s.Selected : s.InputField).Padding(0, 2).Render("  add  ");
+  const std::string err = add.err.empty() ? std::string() : s.Error.Render(add.err);
+  const std::string body = style::JoinVertical(
+      style::Left, s.BoxTitle.Render("custom tunnel"), std::string(), proto, std::string(),
+      field(s, "public port  (leave blank for auto)", add.publicPort, add.field == addPublicPort),
+      std::string(), field(s, "local host", add.localHost, add.field == addLocalHost),
+      std::string(), field(s, "local port", add.localPort, add.field == addLocalPort),
+      std::string(), button, std::string(), err, std::string(),
+      s.Subtle.Render("tab/shift-tab  field   enter  add   esc  cancel"));
+  return s.Box.BorderForeground(style::Color(theme.Accent)).Padding(1, 3).Render(body);
+}
+
+// ---- delete confirmation ----
+
+Step App::updateConfirm(const tui::KeyMsg& key) const {
+  App m = *this;
+  const std::string name = key.name();
+  if (name == "y" || name == "enter") {
+    if (m.client) m.client->Send(client::CmdRemoveTunnel{confirm.tid});
+    m.modal = modalNone;
+  } else if (name == "n" || name == "esc") {
+    m.modal = modalNone;
+  }
+  return {m, nullptr};
+}
+
+std::string App::viewConfirm() const {
+  const theme::Styles s = styles();
+  const std::string body = style::JoinVertical(
+      style::Center, s.BoxTitle.Render("delete tunnel?"), std::string(),
+      s.Subtle.Render("tunnel id " + std::to_string(confirm.tid) + " will be closed"),
+      std::string(), s.Subtle.Render("y  yes      n / esc  cancel"));
+  return s.Box.BorderForeground(style::Color(theme.Error)).Padding(1, 3).Render(body);
+}
+
+}  // namespace corvale::ui

@@ -1,0 +1,28 @@
+#include "ui/run.h"
+
+#include "theme/theme.h"
+#include "tui/tui.h"
+#include "ui/app.h"
+
+namespace corvale::ui {
+
+Status Run(const RunOptions& opts) {
+  App m = New();
+  if (!opts.StartingThemeName.empty()) {
+    if (auto idx = theme::Lookup(opts.StartingThemeName)) {
+      m.themeIdx = *idx;
+      m.theme = theme::List[static_cast<std::size_t>(*idx)];
+    }
+  }
+  if (!opts.InitialRelay.empty()) m = m.startWith(opts.InitialRelay, opts.InitialSecret);
+
+  tui::Options options;
+  options.altScreen = true;
+  options.mouseCellMotion = true;
+  tui::Program<App> program(std::move(m), std::move(options));
+  auto result = program.Run();
+  if (!result) return result.error();
+  return {};
+}
+
+}  // namespace corvale::ui
