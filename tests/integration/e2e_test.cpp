@@ -1,0 +1,200 @@
+// The real tunnel client against the real relay, with local services and
+// public clients on loopback.
+#include <gtest/gtest.h>
+
+#include "e2e.h"
+
+namespace corvale::testing {
+namespace {
+
+using client::CmdAddTunnel;
+using client::StatusConnected;
+using client::TunnelFailed;
+using client::TunnelOpen;
+
+client::Config ConfigFor(const std::string& addr, const std::string& secret = "test-secret",
+                         const std::string& name = "itest") {
+  return client::Config{addr, secret, name};
+}
+
+// Adds a tunnel and waits for it to open; its public port.
+std::uint16_t AddOpen(Agent& a, std::uint32_t tid, const std::string& proto,
+                      const std::string& local, std::uint16_t port = 0) {
+  a->Send(CmdAddTunnel{proto, port, local});
+  auto t = a.WaitTunnel(tid, TunnelOpen);
+  EXPECT_TRUE(t) << "tunnel " << tid << " did not open";
+  return t ? t->PublicPort : 0;
+}
+
+// Sends data through a public TCP port and expects it back unchanged,
+// then ends the connection and expects the end to come back too.
+void EchoThrough(std::uint16_t port, const std::string& data) {
+  Stream s = Stream::Connect(port);
+  ASSERT_TRUE(s.ok());
+  std::thread writer([&] {
+    EXPECT_TRUE(s.WriteAll(data));
+    s.ShutdownWrite();
+  });
+  auto back = s.ReadToEnd(20000ms);
+  writer.join();
+  ASSERT_TRUE(back) << "no end of stream";
+  ASSERT_EQ(back->size(), data.size());
+  EXPECT_EQ(Hash(*back), Hash(data));
+}
+
+TEST(EndToEnd, TcpEchoOfTenMiB) {
+  InProcessRelay r;
+  ASSERT_TRUE(r.ok()) << r.error();
+  EchoServices local;
+  Agent a(ConfigFor(r.Addr()));
+  ASSERT_TRUE(a.WaitStatus(StatusConnected));
+  const std::uint16_t port = AddOpen(a, 1, "Tcp", local.TcpAddr());
+  EchoThrough(port, Pattern(10u << 20, 1));
+  auto snap = a->Snapshot();
+  EXPECT_GE(snap.BytesUp, 10u << 20);
+  EXPECT_GE(snap.BytesDown, 10u << 20);
+}
+
+TEST(EndToEnd, HundredParallelTcpConnections) {
+  InProcessRelay r;
+  ASSERT_TRUE(r.ok());
+  EchoServices local;
+  Agent a(ConfigFor(r.Addr()));
+  const std::uint16_t port = AddOpen(a, 1, "Tcp", local.TcpAddr());
+  std::vector<std::thread> workers;
+  for (int i = 0; i < 100; ++i) {
+    workers.emplace_back([port, i] { EchoThrough(port, Pattern(64 * 1024 + i, 100 + i)); });
+  }
+  for (auto& w : workers) w.join();
+  auto t = a.WaitTunnel(1, TunnelOpen);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->Conns, 100u);
+}
+
+TEST(EndToEnd, UdpRoundTripFromTwoPeers) {
+  InProcessRelay r;
+  ASSERT_TRUE(r.ok());
+  EchoServices local;
+  Agent a(ConfigFor(r.Addr()));
+  const std::uint16_t port = AddOpen(a, 1, "Udp", local.UdpAddr());
+  Datagrams p1, p2;
+  for (int round = 0; round < 3; ++round) {
+    for (auto* p : {&p1, &p2}) {
+      const std::string msg = "round " + std::to_string(round) + " from " + std::to_string(p->Port());
+      ASSERT_TRUE(p->SendTo(port, msg));
+      auto d = p->Recv();
+      ASSERT_TRUE(d) << msg;
+      EXPECT_EQ(d->first, msg);
+      EXPECT_EQ(d->second, port);
+    }
+  }
+}
+
+TEST(EndToEnd, WrongSecretIsDenied) {
+  InProcessRelay r;
+  ASSERT_TRUE(r.ok());
+  Agent a(ConfigFor(r.Addr(), "not the secret"));
+  ASSERT_TRUE(a.WaitStatus(client::StatusDenied));
+  EXPECT_EQ(a->Snapshot().StatusMsg, "bad secret");
+  ASSERT_TRUE(WaitUntil([&] { return a.Done(); }));
+  EXPECT_TRUE(a.Result().error().Is(client::kDenied));
+}
+
+TEST(EndToEnd, RefusedPortsCarryTheReason) {
+  Listener taken;
+  ASSERT_TRUE(taken.ok());
+  InProcessRelay r;
+  ASSERT_TRUE(r.ok());
+  EchoServices local;
+  Agent a(ConfigFor(r.Addr()));
+  a->Send(CmdAddTunnel{"Tcp", taken.Port(), local.TcpAddr()});
+  a->Send(CmdAddTunnel{"Tcp", 80, local.TcpAddr()});
+  auto inUse = a.WaitTunnel(1, TunnelFailed);
+  auto outOfRange = a.WaitTunnel(2, TunnelFailed);
+  ASSERT_TRUE(inUse && outOfRange);
+  EXPECT_EQ(inUse->Error, "port " + std::to_string(taken.Port()) + " in use");
+  EXPECT_EQ(outOfRange->Error, "port out of range");
+}
+
+TEST(EndToEnd, RestartedRelayGetsTheSameTunnelsBack) {
+  EchoServices local;
+  const std::vector<std::string> args{"-listen", "127.0.0.1:0", "-public-host", "127.0.0.1",
+                                      "-bind", "127.0.0.1", "-secret", "restart-secret"};
+  auto first = std::make_unique<RelayProcess>(args);
+  ASSERT_TRUE(first->ok());
+  const std::string addr = first->Addr();
+  EXPECT_EQ(first->Join(), "cv1://restart-secret@" + addr);
+
+  Agent a(ConfigFor(addr, "restart-secret"));
+  const std::uint16_t tcpPort = AddOpen(a, 1, "Tcp", local.TcpAddr());
+  const std::uint16_t udpPort = AddOpen(a, 2, "Udp", local.UdpAddr());
+
+  EXPECT_EQ(first->Stop(), 0);
+  first.reset();
+  std::vector<std::string> again = args;
+  again[1] = addr;
+  RelayProcess second(again);
+  ASSERT_TRUE(second.ok());
+  const auto restarted = std::chrono::steady_clock::now();
+
+  ASSERT_TRUE(a.WaitFor(
+      [&](const client::Snapshot& s) {
+        return s.Status == StatusConnected && s.Tunnels.size() == 2 &&
+               s.Tunnels[0].State == TunnelOpen && s.Tunnels[1].State == TunnelOpen;
+      },
+      10000ms));
+  EXPECT_LT(std::chrono::steady_clock::now() - restarted, 4000ms);
+  auto snap = a->Snapshot();
+  EXPECT_EQ(snap.Tunnels[0].PublicPort, tcpPort);
+  EXPECT_EQ(snap.Tunnels[1].PublicPort, udpPort);
+  EchoThrough(tcpPort, "after the restart");
+}
+
+TEST(EndToEnd, DeadConnectionIsTakenOverWithTheSamePorts) {
+  InProcessRelay r;
+  ASSERT_TRUE(r.ok());
+  EchoServices local;
+  CutProxy path(r.Port());
+  Agent a(ConfigFor(path.Addr()));
+  const std::uint16_t port = AddOpen(a, 1, "Tcp", local.TcpAddr());
+
+  // The agent loses its connection; the relay still holds the old session.
+  path.Cut();
+  ASSERT_TRUE(a.WaitStatus(client::StatusDisconnected));
+  ASSERT_TRUE(a.WaitFor([](const client::Snapshot& s) {
+    return s.Status == StatusConnected && s.Tunnels.size() == 1 &&
+           s.Tunnels[0].State == TunnelOpen;
+  }));
+  EXPECT_TRUE(r.WaitLog("replaced by a new connection with the same name"));
+  EXPECT_EQ(a->Snapshot().Tunnels[0].PublicPort, port);
+  EchoThrough(port, "after the takeover");
+}
+
+TEST(EndToEnd, GarbageFromOneAgentLeavesAnotherAlone) {
+  InProcessRelay r;
+  ASSERT_TRUE(r.ok());
+  EchoServices local;
+  Agent a(ConfigFor(r.Addr()));
+  const std::uint16_t port = AddOpen(a, 1, "Tcp", local.TcpAddr());
+
+  Stream s = Stream::Connect(port);
+  ASSERT_TRUE(s.ok());
+  for (int i = 0; i < 3; ++i) {
+    ScriptedAgent bad(r.Port());
+    auto ok = bad.Hello(std::string("test-secret"), "bad-" + std::to_string(i));
+    ASSERT_TRUE(ok.ok() && ok->HelloOk);
+    proto::Bytes garbage = {0, 0, 0, 8};
+    for (auto c : Pattern(8, i)) garbage.push_back(static_cast<std::uint8_t>(c));
+    if (i == 2) garbage = {0xff, 0xff, 0xff, 0xff, 1, 2, 3};
+    ASSERT_TRUE(bad.SendRaw(garbage));
+    EXPECT_TRUE(bad.SeesClose());
+
+    const std::string msg = "message " + std::to_string(i);
+    ASSERT_TRUE(s.WriteAll(msg));
+    EXPECT_EQ(s.ReadString(msg.size()), msg);
+  }
+  EXPECT_EQ(a->Snapshot().Status, StatusConnected);
+}
+
+}  // namespace
+}  // namespace corvale::testing
