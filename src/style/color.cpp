@@ -100,6 +100,7 @@ std::string SgrParams(Color c, Profile p, bool background) {
   if (!c.IsSet()) return "";
   switch (p) {
     case Profile::None:
+    case Profile::NoColor:
       return "";
     case Profile::Ansi16: {
       const int i = ToAnsi16(c);
@@ -117,14 +118,14 @@ std::string SgrParams(Color c, Profile p, bool background) {
 
 Profile DetectProfile(const EnvLookup& env, bool isTerminal) {
   const auto get = [&](std::string_view name) { return env(name).value_or(""); };
-  if (!get("NO_COLOR").empty() || !isTerminal) return Profile::None;
-  const std::string colorterm = get("COLORTERM");
   const std::string term = get("TERM");
+  if (!isTerminal || term == "dumb") return Profile::None;
+  if (!get("NO_COLOR").empty()) return Profile::NoColor;
+  const std::string colorterm = get("COLORTERM");
   if (colorterm == "truecolor" || colorterm == "24bit" || env("WT_SESSION").has_value() ||
       term.find("direct") != std::string::npos) {
     return Profile::TrueColor;
   }
-  if (term == "dumb") return Profile::None;
   if (term.find("256color") != std::string::npos) return Profile::Ansi256;
   for (const char* family : {"color", "ansi", "xterm", "screen", "tmux", "rxvt", "linux", "vt100",
                              "konsole", "putty", "cygwin"}) {

@@ -10,8 +10,12 @@
 
 namespace corvale::style {
 
-// What the terminal can show, from nothing to 24-bit colour.
-enum class Profile { None, Ansi16, Ansi256, TrueColor };
+// What the terminal can show, from nothing to 24-bit colour. None draws no
+// escape sequences at all (not a terminal, TERM=dumb, plain-text tests);
+// NoColor is a terminal whose user asked for no colour (NO_COLOR): bold is
+// kept and a background colour becomes reverse video, so highlighted rows
+// and buttons stay visible.
+enum class Profile { None, NoColor, Ansi16, Ansi256, TrueColor };
 
 // A 24-bit RGB colour, or no colour at all (the terminal's default applies).
 // Built from "#" and six hexadecimal digits; the empty text, and any text of
@@ -77,11 +81,12 @@ std::string SgrParams(Color c, Profile p, bool background);
 // Reads an environment variable; nullopt when unset.
 using EnvLookup = std::function<std::optional<std::string>(std::string_view)>;
 
-// The profile for an output with the given environment, in order: NO_COLOR
-// set and not empty, or output not a terminal -> None; COLORTERM truecolor or
-// 24bit, WT_SESSION set (Windows Terminal), TERM naming a direct-colour
-// terminal -> TrueColor; TERM dumb -> None; TERM *256color* -> Ansi256;
-// another TERM naming a colour-capable terminal -> Ansi16; else None.
+// The profile for an output with the given environment, in order: output
+// not a terminal, or TERM dumb -> None; NO_COLOR set and not empty ->
+// NoColor; COLORTERM truecolor or 24bit, WT_SESSION set (Windows Terminal),
+// TERM naming a direct-colour terminal -> TrueColor; TERM *256color* ->
+// Ansi256; another TERM naming a colour-capable terminal -> Ansi16; else
+// None.
 Profile DetectProfile(const EnvLookup& env, bool isTerminal);
 
 // The profile drawing uses: detected once from the process environment and

@@ -149,12 +149,18 @@ std::string Style::Render(std::string_view text) const {
 }
 
 std::string Style::Render(std::string_view text, Profile profile) const {
+  // Without colours a background turns into reverse video, so what it
+  // highlights stays visible.
+  const std::string reverse = profile == Profile::NoColor && bg_.IsSet() ? "7" : "";
   std::string params;
   if (profile != Profile::None && bold_) params = "1";
   AppendParam(params, SgrParams(fg_, profile, false));
   AppendParam(params, SgrParams(bg_, profile, true));
+  AppendParam(params, reverse);
   const std::string textPrefix = Sgr(params);
-  const std::string blankPrefix = Sgr(SgrParams(bg_, profile, true));
+  std::string blankParams = SgrParams(bg_, profile, true);
+  AppendParam(blankParams, reverse);
+  const std::string blankPrefix = Sgr(blankParams);
 
   const int contentLimit = width_ > 0 ? std::max(1, width_ - padLeft_ - padRight_) : 0;
   std::vector<std::string> lines = detail::WrapLines(Normalise(text), contentLimit);

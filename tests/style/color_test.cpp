@@ -75,10 +75,12 @@ TEST(Color, SgrParamsPerProfile) {
   EXPECT_EQ(SgrParams(red, Profile::Ansi16, true), "101");
   EXPECT_EQ(SgrParams(darkRed, Profile::Ansi16, false), "31");
   EXPECT_EQ(SgrParams(darkRed, Profile::Ansi16, true), "41");
-  for (Profile p : {Profile::None, Profile::Ansi16, Profile::Ansi256, Profile::TrueColor}) {
+  for (Profile p :
+       {Profile::None, Profile::NoColor, Profile::Ansi16, Profile::Ansi256, Profile::TrueColor}) {
     EXPECT_EQ(SgrParams(Color(), p, false), "");
   }
   EXPECT_EQ(SgrParams(c, Profile::None, false), "");
+  EXPECT_EQ(SgrParams(c, Profile::NoColor, true), "");
 }
 
 TEST(Color, DetectsProfileFromEnvironment) {
@@ -104,10 +106,12 @@ TEST(Color, DetectsProfileFromEnvironment) {
       {"linux console", {{"TERM", "linux"}}, true, Profile::Ansi16},
       {"dumb", {{"TERM", "dumb"}}, true, Profile::None},
       {"unknown TERM", {{"TERM", "teletype"}}, true, Profile::None},
-      {"NO_COLOR wins",
+      {"NO_COLOR wins over colour",
        {{"TERM", "xterm-256color"}, {"COLORTERM", "truecolor"}, {"NO_COLOR", "1"}},
        true,
-       Profile::None},
+       Profile::NoColor},
+      {"NO_COLOR on a dumb terminal", {{"TERM", "dumb"}, {"NO_COLOR", "1"}}, true, Profile::None},
+      {"NO_COLOR, not a terminal", {{"TERM", "xterm"}, {"NO_COLOR", "1"}}, false, Profile::None},
       {"empty NO_COLOR ignored",
        {{"TERM", "xterm-256color"}, {"NO_COLOR", ""}},
        true,

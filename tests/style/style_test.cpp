@@ -161,6 +161,24 @@ TEST(Style, ProfileNoneDrawsNoEscapes) {
   EXPECT_EQ(Width(out), 14);
 }
 
+// Under NO_COLOR colours go, but bold stays and a background becomes
+// reverse video, so a highlighted row or button is still told apart.
+TEST(Style, NoColorKeepsHighlightsVisible) {
+  const std::string reset = "\x1b[0m";
+  EXPECT_EQ(Style().Foreground("#ff0000").Render("x", Profile::NoColor), "x");
+  EXPECT_EQ(Style().Bold().Foreground("#ff0000").Render("x", Profile::NoColor), "\x1b[1mx" + reset);
+  const Style selected = Style().Foreground("#1e1e2e").Background("#cba6f7").Bold();
+  EXPECT_EQ(selected.Render("x", Profile::NoColor), "\x1b[1;7mx" + reset);
+  EXPECT_EQ(selected.Padding(0, 1).Render("x", Profile::NoColor),
+            "\x1b[7m \x1b[0m\x1b[1;7mx\x1b[0m\x1b[7m \x1b[0m");
+  EXPECT_EQ(Style()
+                .Border(BorderKind::Rounded)
+                .BorderForeground("#ff0000")
+                .Render("x", Profile::NoColor)
+                .find('\x1b'),
+            std::string::npos);
+}
+
 TEST(Style, RenderUsesTheProcessProfile) {
   const Profile before = ColorProfile();
   SetColorProfile(Profile::Ansi256);
