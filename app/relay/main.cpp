@@ -15,7 +15,26 @@
 #include "relay/relay.h"
 #include "relay/secret_store.h"
 
+#ifndef _WIN32
+#include <sys/resource.h>
+#endif
+
 using namespace corvale;
+
+namespace {
+
+// Every public connection is a descriptor: take all the system allows.
+void raiseDescriptorLimit() {
+#ifndef _WIN32
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+  }
+#endif
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
@@ -53,6 +72,7 @@ int main(int argc, char** argv) {
     return 2;
   }
 
+  raiseDescriptorLimit();
   auto r = relay::Relay::Start(std::move(opts));
   if (!r) {
     std::cerr << "corvale-relay: " << r.error().text() << "\n";
