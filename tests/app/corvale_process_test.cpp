@@ -237,22 +237,30 @@ TEST_F(CorvaleProcess, FailedSignupIsReportedWithStatus2) {
   EXPECT_FALSE(fs::exists(ConfigFile()));
 }
 
-// Starting for real needs the interface; with the stand-in it returns an
-// error, which shows what the entry did before handing over.
-TEST_F(CorvaleProcess, AcceptedJoinStringIsSavedBeforeTheInterfaceStarts) {
-  if (CORVALE_UI_LINKED) GTEST_SKIP() << "the real interface needs a terminal";
-  WriteConfig("relay = \"old:1\"\nsecret = \"s\"\ntheme = \"gruvbox\"\n");
-  Outcome o = RunCorvale({"cv1://sek@relay:7777"}, Env());
+// With stdin closed the interface cannot run (and the stand-in never can):
+// it returns an error, so the process ends with status 1 and shows what the
+// entry did before handing over.
+void ExpectInterfaceError(const Outcome& o) {
   EXPECT_EQ(o.status, 1);
-  EXPECT_EQ(o.err, "interface not built\n");
-  EXPECT_EQ(ReadAll(ConfigFile()), "relay = \"relay:7777\"\nsecret = \"sek\"\ntheme = \"\"\n");
+  ASSERT_FALSE(o.err.empty());
+  EXPECT_EQ(o.err.back(), '\n');
+  if (!CORVALE_UI_LINKED) {
+    EXPECT_EQ(o.err, "interface not built\n");
+  }
+}
+
+TEST_F(CorvaleProcess, AcceptedJoinStringIsSavedBeforeTheInterfaceStarts) {
+  WriteConfig("relay = \"old:1\"\nsecret = \"s\"\ntheme = \"gruvbox\"\n");
+  Outcome o = RunCorvale({"cv1://sek@127.0.0.1:9"}, Env());
+  ExpectInterfaceError(o);
+  EXPECT_EQ(ReadAll(ConfigFile()), "relay = \"127.0.0.1:9\"\nsecret = \"sek\"\ntheme = \"\"\n");
 
   HttpServer server([](int fd, const std::string&) {
-    HttpServer::SendAll(fd, HttpServer::Response(200, "  cv1://fromsignup@other:1\r\n\r\n"));
+    HttpServer::SendAll(fd, HttpServer::Response(200, "  cv1://fromsignup@127.0.0.1:9\r\n\r\n"));
   });
   o = RunCorvale({}, Env({"CORVALE_SIGNUP=" + server.Url("/")}));
-  EXPECT_EQ(o.status, 1);
-  EXPECT_EQ(ReadAll(ConfigFile()), "relay = \"other:1\"\nsecret = \"fromsignup\"\ntheme = \"\"\n");
+  ExpectInterfaceError(o);
+  EXPECT_EQ(ReadAll(ConfigFile()), "relay = \"127.0.0.1:9\"\nsecret = \"fromsignup\"\ntheme = \"\"\n");
 }
 
 }  // namespace
