@@ -143,16 +143,15 @@ MouseMsg MouseFromCode(int b, int x, int y, bool release) {
 // s starts with ESC '['.
 Step Csi(std::string_view s, bool final) {
   size_t i = 2;
-  while (i < s.size()) {
+  while (i < s.size() && i < kMaxCsi) {
     unsigned char c = s[i];
     if (c >= 0x40 && c <= 0x7E) break;
     if (c < 0x20 || c > 0x7E) return Skip(0);  // not a sequence after all
     ++i;
   }
-  if (i >= s.size()) {
-    if (final || s.size() > kMaxCsi) return Skip(0);
-    return More();
-  }
+  // Judged the same however the bytes were split into reads.
+  if (i >= kMaxCsi) return Skip(0);
+  if (i >= s.size()) return final ? Skip(0) : More();
   std::string_view params = s.substr(2, i - 2);
   char fin = s[i];
   size_t used = i + 1;

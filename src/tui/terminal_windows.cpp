@@ -122,7 +122,11 @@ void ConsoleInputTranslator::Key(const KEY_EVENT_RECORD& k, std::string& out) {
     return;
   }
   int repeat = std::max<int>(1, k.wRepeatCount);
-  if (vt_input_ && ch != 0) {
+  // A console with VT input on hands over its sequences as characters of
+  // records without a key code. Everything else is a key press, also when VT
+  // input is on: consoles (and ConPTY, which parses the terminal's input into
+  // key records) may still report Alt chords, arrows and the like that way.
+  if (k.wVirtualKeyCode == 0 && ch != 0) {
     for (int i = 0; i < repeat; ++i) Unit(ch, out);
     return;
   }
@@ -138,7 +142,7 @@ void ConsoleInputTranslator::Key(const KEY_EVENT_RECORD& k, std::string& out) {
   WORD vk = k.wVirtualKeyCode;
 
   std::string seq;
-  std::string special = SpecialKey(vk, ModifierParam(shift, alt, ctrl));
+  std::string special = ch == 0 ? SpecialKey(vk, ModifierParam(shift, alt, ctrl)) : std::string();
   if (!special.empty()) {
     seq = special;
   } else if (vk == VK_TAB && shift) {
@@ -336,7 +340,6 @@ class WindowsTerminal final : public Terminal {
         return TermError("terminal", GetLastError());
       }
       saved.have_in_mode = true;
-      translator_.SetVtInput(vt_input_);
     }
     if (out_console_ && GetConsoleMode(out_, &saved.out_mode)) {
       saved.have_out_mode = true;

@@ -15,14 +15,12 @@
 namespace corvale::tui {
 
 // Turns console input records into the bytes a VT terminal sends, so that one
-// key decoder serves every platform. With VT input on, the console already
-// delivers keys as VT sequences and their characters are passed on as UTF-8;
-// without it (older consoles, wine) keys are translated from their virtual
-// key codes and modifier state, and mouse records become SGR mouse reports.
+// key decoder serves every platform. Characters that a console with VT input
+// already encoded are passed on as UTF-8; key presses (older consoles, wine,
+// and chords that ConPTY parsed back into keys) are translated from their
+// virtual key codes and modifier state; mouse records become SGR reports.
 class ConsoleInputTranslator {
  public:
-  explicit ConsoleInputTranslator(bool vt_input = false) : vt_input_(vt_input) {}
-  void SetVtInput(bool on) { vt_input_ = on; }
 
   // Appends the bytes for one record to `out`; true when the record reports
   // a change of the window's size.
@@ -33,7 +31,6 @@ class ConsoleInputTranslator {
   void Mouse(const MOUSE_EVENT_RECORD& m, std::string& out);
   void Unit(wchar_t unit, std::string& out);
 
-  bool vt_input_;
   wchar_t high_surrogate_ = 0;
   DWORD buttons_ = 0;  // buttons held at the previous mouse record
 };

@@ -112,6 +112,24 @@ const Case kCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Keys, DecoderTable, ::testing::ValuesIn(kCases));
 
+// However the input is cut into reads, the messages are the same.
+TEST(KeyDecoder, EverySplitPointDecodesAlike) {
+  std::vector<std::string> inputs;
+  for (const Case& c : kCases) {
+    std::string all;
+    for (const auto& chunk : c.chunks) all += chunk;
+    inputs.push_back(all);
+  }
+  inputs.push_back("\x1b[" + std::string(80, '1') + "A");  // too long to be a sequence
+  inputs.push_back("\x1b\x1b\x1b[A\x1b\x1bOPx");
+  for (const std::string& in : inputs) {
+    std::vector<std::string> whole = Decode({in}, true);
+    for (size_t i = 1; i < in.size(); ++i) {
+      EXPECT_EQ(Decode({in.substr(0, i), in.substr(i)}, true), whole) << "split at " << i << " of " << in;
+    }
+  }
+}
+
 TEST(KeyDecoder, PendingOnlyWhileASequenceCanStillGrow) {
   KeyDecoder d;
   std::vector<Msg> out;
