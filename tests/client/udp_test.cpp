@@ -1,0 +1,140 @@
+// UDP forwarding, and what the end of a session releases.
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "harness.h"
+
+namespace corvale::client::testing {
+namespace {
+
+using asio::use_awaitable;
+using asio::experimental::as_tuple;
+
+proto::Bytes text(const std::string& s) { return proto::Bytes(s.begin(), s.end()); }
+
+// The test thread plays the local UDP service.
+struct LocalUdp {
+  asio::io_context ioc;
+  udp::socket sock{ioc, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
+  std::string Addr() { return "127.0.0.1:" + std::to_string(sock.local_endpoint().port()); }
+  // One datagram and its sender; nullopt when none comes within limit.
+  std::optional<std::pair<proto::Bytes, udp::endpoint>> Recv(ms limit = kWait) {
+    if (!readable(static_cast<int>(sock.native_handle()), limit)) return std::nullopt;
+    std::vector<std::uint8_t> buf(65536);
+    udp::endpoint from;
+    std::size_t n = sock.receive_from(asio::buffer(buf), from);
+    return std::make_pair(proto::Bytes(buf.begin(), buf.begin() + n), from);
+  }
+};
+
+bool portFree(std::uint16_t port) {
+  asio::io_context ioc;
+  udp::socket probe(ioc);
+  probe.open(udp::v4());
+  asio::error_code ec;
+  probe.bind(udp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+  return !ec;
+}
+
+TEST(Udp, EachPeerHasItsOwnSocketAndGetsItsReplies) {
+  LocalUdp svc;
+  ScriptedRelay relay;
+  RunningClient client(relayConfig(relay));
+  auto a = relay.AcceptReady();
+  ASSERT_NE(a, nullptr);
+  addTunnels(client, *a, {CmdAddTunnel{"Udp", 0, svc.Addr()}});
+
+  const std::string p1 = "198.51.100.1:1000";
+  const std::string p2 = "198.51.100.2:2000";
+  a->SendAll({udpData(1, p1, text("a")), udpData(1, p1, text("bb")), udpData(1, p2, proto::Bytes(1200, 7))});
+  auto d1 = svc.Recv();
+  auto d2 = svc.Recv();
+  auto d3 = svc.Recv();
+  ASSERT_TRUE(d1 && d2 && d3);
+  EXPECT_EQ(d1->first, text("a"));
+  EXPECT_EQ(d2->first, text("bb"));
+  EXPECT_EQ(d3->first.size(), 1200u);
+  EXPECT_EQ(d1->second, d2->second) << "one socket per peer";
+  EXPECT_NE(d1->second.port(), d3->second.port()) << "a second peer gets a second socket";
+
+  // Replies go back to the peer whose socket received them; an empty
+  // datagram is forwarded as empty data.
+  svc.sock.send_to(asio::buffer(std::string(300, 'r')), d1->second);
+  svc.sock.send_to(asio::buffer("", 0), d3->second);
+  std::map<std::string, proto::Bytes> replies;
+  for (int i = 0; i < 2; ++i) {
+    auto m = a->Read();
+    ASSERT_TRUE(m.UdpData.has_value());
+    EXPECT_EQ(m.UdpData->Tid, 1u);
+    ASSERT_TRUE(m.UdpData->Data.has_value());
+    replies[m.UdpData->Peer] = *m.UdpData->Data;
+  }
+  EXPECT_EQ(replies[p1], proto::Bytes(300, 'r'));
+  ASSERT_EQ(replies.count(p2), 1u);
+  EXPECT_TRUE(replies[p2].empty());
+  auto s = client->Snapshot();
+  EXPECT_EQ(s.BytesDown, 1203u);
+  EXPECT_EQ(s.BytesUp, 300u);
+  EXPECT_EQ(s.Tunnels[0].Conns, 0u);
+
+  // Unknown tunnel: dropped, nothing counted, nothing sent back.
+  a->Send(udpData(99, p1, text("lost")));
+  EXPECT_TRUE(a->Barrier().empty());
+  EXPECT_EQ(client->Snapshot().BytesDown, 1203u);
+  EXPECT_FALSE(svc.Recv(ms(0)).has_value());
+
+  // A removed tunnel keeps its existing peers; a new peer is dropped. The
+  // new peer's datagram is handled first, so it would arrive first.
+  client->Send(CmdRemoveTunnel{1});
+  a->Barrier();
+  a->SendAll({udpData(1, "198.51.100.3:3000", text("new")), udpData(1, p1, text("old"))});
+  auto d4 = svc.Recv();
+  ASSERT_TRUE(d4.has_value());
+  EXPECT_EQ(d4->first, text("old"));
+  EXPECT_EQ(d4->second, d1->second);
+  a->Barrier();
+  EXPECT_FALSE(svc.Recv(ms(0)).has_value());
+}
+
+// When the relay connection ends, every local UDP socket is closed and every
+// forwarded TCP connection is half-closed towards its local service.
+TEST(Udp, SessionEndReleasesLocalSockets) {
+  LocalUdp svc;
+  std::promise<std::size_t> tcpEnded;
+  LocalTcpServer reader([&](tcp::socket s) -> asio::awaitable<void> {
+    std::size_t total = 0;
+    std::vector<std::uint8_t> buf(4096);
+    for (;;) {
+      auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), as_tuple(use_awaitable));
+      total += n;
+      if (ec) break;
+    }
+    tcpEnded.set_value(total);
+  });
+  ScriptedRelay relay;
+  RunningClient client(relayConfig(relay));
+  auto a = relay.AcceptReady();
+  ASSERT_NE(a, nullptr);
+  addTunnels(client, *a, {CmdAddTunnel{"Udp", 0, svc.Addr()}, CmdAddTunnel{"Tcp", 0, reader.Addr()}});
+  a->SendAll({udpData(1, "198.51.100.1:1000", text("x")), newTcp(3, 2), tcpData(3, text("abc"))});
+  auto d = svc.Recv();
+  ASSERT_TRUE(d.has_value());
+  EXPECT_FALSE(portFree(d->second.port()));
+  a->Barrier();
+
+  a->Close();
+  ASSERT_TRUE(client.WaitLog("session ended: "));
+  EXPECT_TRUE(portFree(d->second.port()));
+  auto ended = tcpEnded.get_future();
+  ASSERT_EQ(ended.wait_for(kWait), std::future_status::ready);
+  EXPECT_EQ(ended.get(), 3u);
+}
+
+}  // namespace
+}  // namespace corvale::client::testing
