@@ -16,6 +16,7 @@
 #include "theme/theme.h"
 #include "tui/tui.h"
 #include "ui/client_handle.h"
+#include "ui/run.h"
 
 namespace corvale::ui {
 
@@ -126,6 +127,10 @@ struct App {
 
 // The model with its initial values.
 App New();
+
+// The model Run starts with: the named theme, and the client started when a
+// relay is known.
+App FromOptions(const RunOptions& opts);
 
 // A one-shot 200 ms timer, started now, delivering one tickMsg.
 tui::Cmd tickCmd();

@@ -6,7 +6,7 @@
 
 namespace corvale::ui {
 
-Status Run(const RunOptions& opts) {
+App FromOptions(const RunOptions& opts) {
   App m = New();
   if (!opts.StartingThemeName.empty()) {
     if (auto idx = theme::Lookup(opts.StartingThemeName)) {
@@ -15,7 +15,11 @@ Status Run(const RunOptions& opts) {
     }
   }
   if (!opts.InitialRelay.empty()) m = m.startWith(opts.InitialRelay, opts.InitialSecret);
+  return m;
+}
 
+Status Run(const RunOptions& opts) {
+  App m = FromOptions(opts);
   tui::Options options;
   options.altScreen = true;
   options.mouseCellMotion = true;
