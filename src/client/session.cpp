@@ -409,7 +409,9 @@ awaitable<Status> eventLoop(Core& c, Session& s) {
             co_await asio::post(ex, use_awaitable);
             acted = true;
           } else if (s.in.drained()) {
+            // The reader queues its error before closing in: report the cause.
             s.out->Close();
+            if (auto e = s.errs.TryTake()) co_return *e;
             co_return Error("EOF", proto::kEOF);
           }
           break;
