@@ -1,0 +1,209 @@
+// The tunnel client and the relay exchanging real traffic on 127.0.0.1: a TCP
+// echo and a UDP echo reached through the relay's public ports. Built for
+// every platform; on Windows it runs under wine.
+#include <gtest/gtest.h>
+
+#include <asio.hpp>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+
+#include "client/client.h"
+#include "relay/relay.h"
+
+namespace corvale {
+namespace {
+
+using namespace std::chrono_literals;
+using asio::ip::tcp;
+using asio::ip::udp;
+
+// TCP and UDP echo services on 127.0.0.1, served by one io thread.
+class Echo {
+ public:
+  Echo() : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}), udp_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+    asio::co_spawn(io_, AcceptLoop(), asio::detached);
+    asio::co_spawn(io_, UdpLoop(), asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~Echo() {
+    io_.stop();
+    thread_.join();
+  }
+  std::string TcpAddr() const { return "127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
+  std::string UdpAddr() const { return "127.0.0.1:" + std::to_string(udp_.local_endpoint().port()); }
+
+ private:
+  asio::awaitable<void> AcceptLoop() {
+    for (;;) {
+      auto [ec, s] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      asio::co_spawn(io_, Serve(std::move(s)), asio::detached);
+    }
+  }
+  static asio::awaitable<void> Serve(tcp::socket s) {
+    char buf[16384];
+    for (;;) {
+      auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+      if (ec) break;
+      auto [wec, wn] = co_await asio::async_write(s, asio::buffer(buf, n), asio::as_tuple(asio::use_awaitable));
+      if (wec) break;
+    }
+    std::error_code ignored;
+    s.shutdown(tcp::socket::shutdown_send, ignored);
+  }
+  asio::awaitable<void> UdpLoop() {
+    char buf[2048];
+    udp::endpoint from;
+    for (;;) {
+      auto [ec, n] = co_await udp_.async_receive_from(asio::buffer(buf), from, asio::as_tuple(asio::use_awaitable));
+      if (ec) continue;
+      co_await udp_.async_send_to(asio::buffer(buf, n), from, asio::as_tuple(asio::use_awaitable));
+    }
+  }
+
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  udp::socket udp_;
+  std::thread thread_;
+};
+
+class LoopbackTunnel : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    relay::Options opts;
+    opts.Listen = "127.0.0.1:0";
+    opts.PublicHost = "127.0.0.1";
+    opts.Bind = "127.0.0.1";
+    opts.Secret = "wine-secret";
+    opts.Log = [](std::string_view) {};
+    auto started = relay::Relay::Start(opts);
+    ASSERT_TRUE(started.ok()) << started.error().text();
+    relay_ = std::move(*started);
+    relay_thread_ = std::thread([this] { relay_->Run(); });
+
+    client_ = client::Client::New({"127.0.0.1:" + std::to_string(relay_->Port()), "wine-secret", "wine"});
+    client_thread_ = std::jthread([this](std::stop_token st) { (void)client_->Run(st); });
+  }
+
+  void TearDown() override {
+    if (client_thread_.joinable()) {
+      client_thread_.request_stop();
+      client_thread_.join();
+    }
+    if (relay_) {
+      relay_->Stop();
+      relay_thread_.join();
+    }
+  }
+
+  // Polls the client's state (it offers no notification) for up to 10 s.
+  std::optional<client::Tunnel> OpenTunnel(proto::Proto p, const std::string& local) {
+    client_->Send(client::CmdAddTunnel{p, 0, local});
+    auto until = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < until) {
+      for (const client::Tunnel& t : client_->Snapshot().Tunnels) {
+        if (t.LocalAddr == local && t.State == client::TunnelOpen) return t;
+        if (t.LocalAddr == local && t.State == client::TunnelFailed) return std::nullopt;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return std::nullopt;
+  }
+
+  static std::uint16_t PortOf(const std::string& bound) {
+    return static_cast<std::uint16_t>(std::stoi(bound.substr(bound.rfind(':') + 1)));
+  }
+
+  std::unique_ptr<relay::Relay> relay_;
+  std::thread relay_thread_;
+  std::shared_ptr<client::Client> client_;
+  std::jthread client_thread_;
+  Echo echo_;
+};
+
+TEST_F(LoopbackTunnel, TcpBytesComeBackIntact) {
+  auto tunnel = OpenTunnel("Tcp", echo_.TcpAddr());
+  ASSERT_TRUE(tunnel) << "tunnel did not open";
+
+  std::string sent(256 * 1024, '\0');
+  for (size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>((i * 131 + i / 7) & 0xff);
+
+  asio::io_context io;
+  tcp::socket s(io);
+  std::string got;
+  bool done = false;
+  auto run = [&]() -> asio::awaitable<void> {
+    auto token = asio::as_tuple(asio::use_awaitable);
+    auto [cec] = co_await s.async_connect({asio::ip::make_address("127.0.0.1"), PortOf(tunnel->Bound)}, token);
+    if (cec) co_return;
+    s.set_option(tcp::no_delay(true));
+    // Write and read at once: the echo's replies must be drained while we send.
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      co_await asio::async_write(s, asio::buffer(sent), asio::as_tuple(asio::use_awaitable));
+    }, asio::detached);
+    char buf[16384];
+    while (got.size() < sent.size()) {
+      auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), token);
+      if (ec) break;
+      got.append(buf, n);
+    }
+    done = true;
+  };
+  asio::co_spawn(io, run(), asio::detached);
+  io.run_for(20s);
+  EXPECT_TRUE(done);
+  ASSERT_EQ(got.size(), sent.size());
+  EXPECT_TRUE(got == sent) << "echoed bytes differ";
+
+  auto snap = client_->Snapshot();
+  EXPECT_GE(snap.BytesUp, sent.size());
+  EXPECT_GE(snap.BytesDown, sent.size());
+}
+
+TEST_F(LoopbackTunnel, UdpDatagramsComeBack) {
+  auto tunnel = OpenTunnel("Udp", echo_.UdpAddr());
+  ASSERT_TRUE(tunnel) << "tunnel did not open";
+
+  asio::io_context io;
+  udp::socket s(io, {asio::ip::make_address("127.0.0.1"), 0});
+  udp::endpoint relay_port(asio::ip::make_address("127.0.0.1"), PortOf(tunnel->Bound));
+  std::vector<std::string> replies;
+  auto run = [&]() -> asio::awaitable<void> {
+    auto token = asio::as_tuple(asio::use_awaitable);
+    char buf[2048];
+    for (int i = 0; i < 3; ++i) {
+      std::string msg = "datagram " + std::to_string(i) + std::string(100 * i, 'u');
+      co_await s.async_send_to(asio::buffer(msg), relay_port, token);
+      // A datagram may be lost; ask again until the echo answers.
+      asio::steady_timer t(io);
+      for (int attempt = 0; attempt < 20; ++attempt) {
+        udp::endpoint from;
+        bool answered = false;
+        t.expires_after(250ms);
+        t.async_wait([&](std::error_code ec) {
+          if (!ec && !answered) s.cancel();
+        });
+        auto [ec, n] = co_await s.async_receive_from(asio::buffer(buf), from, token);
+        answered = true;
+        t.cancel();
+        if (!ec && std::string_view(buf, n) == msg) {
+          replies.emplace_back(buf, n);
+          break;
+        }
+        if (ec) co_await s.async_send_to(asio::buffer(msg), relay_port, token);
+      }
+    }
+  };
+  asio::co_spawn(io, run(), asio::detached);
+  io.run_for(20s);
+  ASSERT_EQ(replies.size(), 3u);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(replies[i], "datagram " + std::to_string(i) + std::string(100 * i, 'u'));
+}
+
+}  // namespace
+}  // namespace corvale
