@@ -2,6 +2,8 @@
 
 #ifdef CORVALE_TUI_HAVE_UTF8PROC
 #include <utf8proc.h>
+#elif defined(CORVALE_TUI_HAVE_STYLE)
+#include "style/width.h"
 #endif
 
 namespace corvale::tui {
@@ -72,6 +74,8 @@ int DefaultRuneWidth(char32_t c) {
 #ifdef CORVALE_TUI_HAVE_UTF8PROC
   int w = utf8proc_charwidth(static_cast<utf8proc_int32_t>(c));
   return w < 0 ? 0 : w;
+#elif defined(CORVALE_TUI_HAVE_STYLE)
+  return style::RuneWidth(c);  // the generated table: one width rule with the styling kit
 #else
   return 1;
 #endif

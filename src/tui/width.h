@@ -8,8 +8,9 @@
 
 namespace corvale::tui {
 
-// The built-in code point width: utf8proc where built with it, else 1 for
-// every printable code point (0 for controls).
+// The built-in code point width: utf8proc on Linux, the styling kit's table
+// where that is linked instead (Windows), else 1 for every printable code
+// point (0 for controls).
 int DefaultRuneWidth(char32_t c);
 
 // Display width of a line; escape sequences (CSI, OSC, two-byte ESC x) count 0.
