@@ -6,7 +6,10 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <sys/wait.h>
+
 #include <chrono>
+#include <cstdlib>
 #include <future>
 #include <string>
 
@@ -30,6 +33,7 @@ struct Echo {
     if (auto* k = msg.As<KeyMsg>()) {
       m.last = "key:" + k->name();
       if (k->type == KeyType::CtrlC) return {m, Quit()};
+      if (k->name() == "!") std::abort();  // a crash in the middle of a run
     } else if (auto* s = msg.As<WindowSizeMsg>()) {
       m.last = "size:" + std::to_string(s->width) + "x" + std::to_string(s->height);
     } else if (auto* n = msg.As<Note>()) {
@@ -157,6 +161,40 @@ TEST(PosixTerminal, SignalsResizeAndTerminate) {
   struct sigaction now {};
   sigaction(SIGTERM, nullptr, &now);
   EXPECT_EQ(now.sa_handler, old_term.sa_handler) << "handlers are put back";
+}
+
+// Even a crash gives the terminal back: cooked mode, cursor shown, main screen.
+TEST(PosixTerminal, CrashRestoresTerminal) {
+  Pty pty(40, 10);
+  ASSERT_GE(pty.master, 0);
+  struct termios before {};
+  ASSERT_EQ(tcgetattr(pty.slave, &before), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    Options o;
+    o.altScreen = true;
+    o.terminal = NewFdTerminal(pty.slave, pty.slave, /*handle_signals=*/true);
+    Program<Echo> p(Echo{}, std::move(o));
+    p.Run();
+    _exit(0);
+  }
+  bool drawn = pty.ReadUntil("last size:40x10.");
+  if (drawn) pty.Type("!");
+  size_t mark = pty.seen.size();
+  bool restored = drawn && pty.ReadUntil("\x1b[?1049l");
+  if (!restored) kill(child, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(drawn);
+  ASSERT_TRUE(restored);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT) << "dies as it would have";
+  std::string tail = pty.seen.substr(mark);
+  EXPECT_NE(tail.find("\x1b[?25h"), std::string::npos);
+  EXPECT_NE(tail.find("\x1b[?2004l"), std::string::npos);
+  struct termios after {};
+  ASSERT_EQ(tcgetattr(pty.slave, &after), 0);
+  EXPECT_EQ(after.c_lflag, before.c_lflag);
 }
 
 TEST(PosixTerminal, ClosedInputEndsWithError) {
