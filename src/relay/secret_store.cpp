@@ -26,11 +26,11 @@ std::string envOr(const char* name) {
   return v ? std::string(v) : std::string();
 }
 
+#ifndef _WIN32
 Error sysError(const std::string& what, int err) {
   return Error(what + ": " + std::generic_category().message(err));
 }
 
-#ifndef _WIN32
 // Creates every missing level with mode 0700; existing levels keep their mode.
 Status makeDirs(const fs::path& dir) {
   fs::path cur;
