@@ -165,6 +165,12 @@ TEST(ConfigDecode, AcceptsAnyValidTomlWithTheKnownKeys) {
       {"exact_key_wins", "Relay = \"ci:1\"\nrelay = \"exact:1\"\nRELAY = \"ci:2\"\n", {"exact:1", "", ""}},
       {"empty_file", "", {}},
       {"missing_keys", "theme = \"gruvbox\"\n", {"", "", "gruvbox"}},
+      {"non_ascii_in_strings_and_comments",
+       "# caf\xC3\xA9 \xD1\x99\nrelay = \"\xD1\x99:1\"\nsecret = '''\xD1\x99\n'''\ntheme = \"\"\"a\"\"\"\"\"\n",
+       {"\xD1\x99:1", "\xD1\x99\n", "a\"\""}},
+      {"non_ascii_literal_strings_keep_backslashes_and_quotes",
+       "relay = 'h\\\"\xE3\x80\x81:1'\nsecret = '''\n\xF0\x9F\x98\x80\\n\"'''''\ntheme = \"\\\\\xC3\xA9\\t\"\n",
+       {"h\\\"\xE3\x80\x81:1", "\xF0\x9F\x98\x80\\n\"''", "\\\xC3\xA9\t"}},
   };
   for (const Case& c : cases) {
     auto got = Decode(c.text);
@@ -184,11 +190,23 @@ TEST(ConfigDecode, RefusesNonStringValuesAndBrokenToml) {
       "= \"x\"\n",
       "relay = \"bad \xFF utf8\"\n",
       "relay = \"ctl \x01\"\n",
+      // Non-ASCII outside strings and comments is never valid TOML.
+      "RE\xD1\x99" "c = 1\n",
+      "relay = \"r:1\"\xC2\xA0\n",
+      "theme = \"\"\"a\"\"\"\"\"\xD1\x99\n",
   };
   for (const char* text : cases) {
     auto got = Decode(text);
     EXPECT_FALSE(got.ok()) << text;
   }
+  // Malformed documents with non-ASCII text that once drove the TOML reader
+  // into undefined behaviour (found by fuzzing).
+  const std::string found[] = {
+      "# c\nRE\xD1\x99" "c\nRELA1 =SRSSSSSS 1LA1 = 1\n",
+      std::string("ray =7relax5=''''\xEF\xBB\xBB'\n\0 .04444+\xEF\xBB\xBF" "3b`\\", 38),
+      "relay = 7x\"\xE3\x80\x81\"\n",
+  };
+  for (const std::string& text : found) EXPECT_FALSE(Decode(text).ok()) << text;
   auto err = Decode("secret = \"s\"\n\nrelay = 5\n");
   ASSERT_FALSE(err.ok());
   EXPECT_NE(err.error().text().find("line 3"), std::string::npos) << err.error().text();

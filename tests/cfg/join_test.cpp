@@ -76,8 +76,8 @@ INSTANTIATE_TEST_SUITE_P(
         JoinCase{"trailing_newline", "cv1://s@h:1\n", "", "", kNotValid + "\"cv1://s@h:1\\n\": invalid control character in URL"},
         JoinCase{"control_in_fragment", "cv1://s@h:1#\x01", "", "", kNotValid + "*"},
         JoinCase{"space_in_host", "cv1://s@ho st:1", "", "", kNotValid + "\"cv1://s@ho st:1\": invalid character \" \" in host name"},
-        JoinCase{"bad_escape_user", "cv1://s%zz@h:1", "", "", kNotValid + "\"cv1://s%zz@h:1\": invalid URL escape \"%zz\""},
-        JoinCase{"truncated_escape", "cv1://s%4@h:1", "", "", kNotValid + "\"cv1://s%4@h:1\": invalid URL escape \"%4\""},
+        JoinCase{"bad_escape_user", "cv1://s%zz@h:1", "", "", kNotValid + "\"cv1://s%zz@h:1\": invalid URL escape in userinfo"},
+        JoinCase{"truncated_escape", "cv1://s%4@h:1", "", "", kNotValid + "\"cv1://s%4@h:1\": invalid URL escape in userinfo"},
         JoinCase{"ascii_escape_in_host", "cv1://s@h%41:1", "", "", kNotValid + "\"cv1://s@h%41:1\": invalid URL escape \"%41\""},
         JoinCase{"non_ascii_escape_in_host", "cv1://s@h%C3%A9:1", "h\xC3\xA9:1", "s", ""},
         JoinCase{"bad_user_info_char", "cv1://s{x@h:1", "", "", kNotValid + "\"cv1://s{x@h:1\": invalid userinfo"},
@@ -117,6 +117,18 @@ TEST(Mask, ParseErrorQuotingTheTextShowsNoSecret) {
   EXPECT_EQ(masked,
             "not a valid join string: parse \"cv1://\u2022\u2022\u2022\u2022\u2022\u2022\u2022@relay:7x\": "
             "invalid port \":7x\" after host");
+}
+
+// A bad escape in the user information must not be quoted after the masked
+// part: that would show pieces of the secret.
+TEST(Mask, BadEscapeInSecretShowsNoPartOfIt) {
+  for (const char* text : {"cv1://SEC%ZZRET@relay:1", "cv1://SECRET%4@relay:1", "cv1://SE:PA%G1SS@relay:1",
+                           "cv1://SECRET%@relay:1#frag"}) {
+    auto r = ParseJoin(text);
+    ASSERT_FALSE(r.ok()) << text;
+    const std::string masked = Mask(r.error().text());
+    for (char c : masked) EXPECT_FALSE(c >= 'A' && c <= 'Z' && c != 'U' && c != 'R' && c != 'L') << masked;
+  }
 }
 
 }  // namespace
