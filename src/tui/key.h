@@ -46,7 +46,7 @@ enum class KeyType {
 //                         "up", "down", "left", "right", "home", "end", "pgup", "pgdown",
 //                         "f1".."f12"
 //   control letters       "ctrl+a".."ctrl+z", "ctrl+@", "ctrl+\\", "ctrl+]", "ctrl+^", "ctrl+_"
-//                         (ctrl+i, ctrl+m and ctrl+h arrive as "tab", "enter", "backspace")
+//                         (ctrl+i, ctrl+m/ctrl+j and ctrl+h arrive as "tab", "enter", "backspace")
 //   modified arrows etc.  "ctrl+up", "shift+home", "ctrl+shift+left", ...
 //   Alt held (ESC-prefix) "alt+" before any of the above: "alt+a", "alt+enter"
 //   pasted text           the text in square brackets: "[hello]"; paste is set, and
