@@ -29,7 +29,9 @@ constexpr std::string_view kSecretExtra = "%:@\"\\ \x01\x7f\xc3\xa9-._~!$&'()*+,
 // Remainder bytes: no upper-case letter at all.
 constexpr std::string_view kRestBytes = "abcdefhost0123456789:/@[]%#?.-_~x \t\x01\"\\";
 
-bool IsSignature(char c) { return kSecretLetters.find(c) != std::string_view::npos; }
+bool IsSignature(char c) {
+  return kSecretLetters.find(c) != std::string_view::npos;
+}
 
 std::string Spell(std::string_view raw, std::string_view a, std::string_view b) {
   std::string out;
@@ -53,8 +55,10 @@ void CheckMaskShape(std::string_view text) {
   }
   Check(masked.compare(0, start + 3, text.substr(0, start + 3)) == 0);
   Check(masked.size() >= text.size() - at);
-  Check(masked.compare(masked.size() - (text.size() - at), std::string::npos, text.substr(at)) == 0);
-  std::string_view middle(masked.data() + start + 3, masked.size() - (start + 3) - (text.size() - at));
+  Check(masked.compare(masked.size() - (text.size() - at), std::string::npos, text.substr(at)) ==
+        0);
+  std::string_view middle(masked.data() + start + 3,
+                          masked.size() - (start + 3) - (text.size() - at));
   Check(middle.size() % 3 == 0);
   for (std::size_t i = 0; i < middle.size(); i += 3) Check(middle.substr(i, 3) == "\u2022");
 }
@@ -75,8 +79,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const std::size_t cut = in.find('\xff');
   const std::string secret = Spell(in.substr(0, cut), kSecretLetters, kSecretExtra);
-  const std::string rest =
-      cut == std::string_view::npos ? std::string("h:1") : Spell(in.substr(cut + 1), kRestBytes, "");
+  const std::string rest = cut == std::string_view::npos
+                               ? std::string("h:1")
+                               : Spell(in.substr(cut + 1), kRestBytes, "");
   const std::string text = "cv1://" + secret + "@" + rest;
 
   auto join = corvale::cfg::ParseJoin(text);

@@ -49,7 +49,8 @@ int main(int argc, char** argv) {
   if (auto* exit = std::get_if<cfg::ExitWith>(&step)) return Finish(*exit);
 
   const auto& start = std::get<cfg::StartWith>(step);
-  if (start.save) (void)cfg::Save(*start.save);  // a config that cannot be saved does not stop the start
+  if (start.save)
+    (void)cfg::Save(*start.save);  // a config that cannot be saved does not stop the start
 
   corvale::ui::RunOptions options;
   options.InitialRelay = start.options.InitialRelay;

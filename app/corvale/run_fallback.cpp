@@ -3,6 +3,8 @@
 
 namespace corvale::ui {
 
-Status Run(const RunOptions&) { return Error("interface not built"); }
+Status Run(const RunOptions&) {
+  return Error("interface not built");
+}
 
 }  // namespace corvale::ui

@@ -9,7 +9,8 @@ namespace {
 
 std::optional<bool> ParseTruth(std::string_view v) {
   if (v == "1" || v == "t" || v == "T" || v == "true" || v == "TRUE" || v == "True") return true;
-  if (v == "0" || v == "f" || v == "F" || v == "false" || v == "FALSE" || v == "False") return false;
+  if (v == "0" || v == "f" || v == "F" || v == "false" || v == "FALSE" || v == "False")
+    return false;
   return std::nullopt;
 }
 
@@ -32,8 +33,8 @@ std::string Usage(std::string_view program) {
   return out;
 }
 
-std::variant<CommandLine, CommandLineExit> ParseCommandLine(
-    std::string_view program, const std::vector<std::string>& args) {
+std::variant<CommandLine, CommandLineExit> ParseCommandLine(std::string_view program,
+                                                            const std::vector<std::string>& args) {
   CommandLine cl;
   size_t i = 0;
   while (i < args.size()) {

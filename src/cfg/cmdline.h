@@ -23,8 +23,8 @@ struct CommandLineExit {
 };
 
 // `args` excludes the program name; `program` is argv[0], shown in the usage.
-std::variant<CommandLine, CommandLineExit> ParseCommandLine(
-    std::string_view program, const std::vector<std::string>& args);
+std::variant<CommandLine, CommandLineExit> ParseCommandLine(std::string_view program,
+                                                            const std::vector<std::string>& args);
 
 // The usage listing, options in alphabetical order.
 std::string Usage(std::string_view program);

@@ -1,11 +1,11 @@
 #include "cfg/config.h"
 
+#include <toml++/toml.h>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <utility>
-#include <toml++/toml.h>
 #include <vector>
 
 #ifdef _WIN32
@@ -23,10 +23,14 @@ namespace {
 
 #ifdef _WIN32
 constexpr char kSep = '\\';
-bool IsSep(char c) { return c == '\\' || c == '/'; }
+bool IsSep(char c) {
+  return c == '\\' || c == '/';
+}
 #else
 constexpr char kSep = '/';
-bool IsSep(char c) { return c == '/'; }
+bool IsSep(char c) {
+  return c == '/';
+}
 #endif
 
 // Anything this large is not a file we wrote; refuse it rather than read it.
@@ -76,7 +80,8 @@ Error SystemError(std::string_view op, const std::string& path, int err) {
 Result<std::string> HomeDir() {
 #ifdef _WIN32
   const char* home = std::getenv("USERPROFILE");
-  if (home == nullptr || *home == '\0') return Error("home directory unknown: USERPROFILE is not set");
+  if (home == nullptr || *home == '\0')
+    return Error("home directory unknown: USERPROFILE is not set");
 #else
   const char* home = std::getenv("HOME");
   if (home == nullptr || *home == '\0') return Error("home directory unknown: HOME is not set");
@@ -98,13 +103,27 @@ void AppendQuoted(std::string& out, std::string_view text) {
   for (char ch : text) {
     unsigned char c = static_cast<unsigned char>(ch);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           out += "\\u00";
@@ -276,7 +295,8 @@ Status ReplaceFile(const std::string& path, std::string_view bytes,
     ::unlink(tmp.c_str());
     return e;
   };
-  if (keep_mode && ::fchmod(fd, st.st_mode & 07777) != 0) return fail(SystemError("chmod", tmp, errno));
+  if (keep_mode && ::fchmod(fd, st.st_mode & 07777) != 0)
+    return fail(SystemError("chmod", tmp, errno));
   if (Status s = WriteAll(fd, bytes, tmp); !s) return fail(s.error());
   if (::fsync(fd) != 0) return fail(SystemError("sync", tmp, errno));
   int closed = ::close(fd);
@@ -300,7 +320,11 @@ Status ReplaceFile(const std::string& path, std::string_view bytes,
 // Decodes the well-formed UTF-8 sequence at text[i]: its code point and length.
 std::optional<std::pair<char32_t, size_t>> DecodeUtf8(std::string_view text, size_t i) {
   unsigned char c = static_cast<unsigned char>(text[i]);
-  size_t len = c < 0x80 ? 1 : (c & 0xe0) == 0xc0 ? 2 : (c & 0xf0) == 0xe0 ? 3 : (c & 0xf8) == 0xf0 ? 4 : 0;
+  size_t len = c < 0x80             ? 1
+               : (c & 0xe0) == 0xc0 ? 2
+               : (c & 0xf0) == 0xe0 ? 3
+               : (c & 0xf8) == 0xf0 ? 4
+                                    : 0;
   if (len == 0 || i + len > text.size()) return std::nullopt;
   char32_t r = len == 1 ? c : c & (0xff >> (len + 1));
   for (size_t k = 1; k < len; ++k) {
@@ -334,7 +358,9 @@ Result<std::string> AsciiOnly(std::string_view text) {
   size_t i = 0;
   const size_t n = text.size();
   auto at = [&](size_t k) { return k < n ? text[k] : '\0'; };
-  auto fail = [&](const char* what) { return Error("toml: line " + std::to_string(line) + ": " + what); };
+  auto fail = [&](const char* what) {
+    return Error("toml: line " + std::to_string(line) + ": " + what);
+  };
 
   while (i < n) {
     char c = text[i];

@@ -94,8 +94,8 @@ Result<std::string> FetchSignup(std::string_view url) {
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
   // libcurl reads http_proxy, https_proxy, HTTPS_PROXY and no_proxy itself but
   // ignores upper-case HTTP_PROXY (unsafe under CGI, where REQUEST_METHOD is set).
-  if (StartsWithNoCase(url, "http://") && Env("http_proxy").empty() &&
-      !Env("HTTP_PROXY").empty() && Env("REQUEST_METHOD").empty()) {
+  if (StartsWithNoCase(url, "http://") && Env("http_proxy").empty() && !Env("HTTP_PROXY").empty() &&
+      Env("REQUEST_METHOD").empty()) {
     std::string proxy = Env("HTTP_PROXY");
     curl_easy_setopt(curl, CURLOPT_PROXY, proxy.c_str());
   }

@@ -34,10 +34,14 @@ std::string Mask(std::string_view text) {
       continue;
     }
     out += "\u2022";
-    if (c >= 0xc2 && c <= 0xdf) pending_continuations = 1;
-    else if (c >= 0xe0 && c <= 0xef) pending_continuations = 2;
-    else if (c >= 0xf0 && c <= 0xf4) pending_continuations = 3;
-    else pending_continuations = 0;
+    if (c >= 0xc2 && c <= 0xdf)
+      pending_continuations = 1;
+    else if (c >= 0xe0 && c <= 0xef)
+      pending_continuations = 2;
+    else if (c >= 0xf0 && c <= 0xf4)
+      pending_continuations = 3;
+    else
+      pending_continuations = 0;
   }
   out.append(text.substr(at));
   return out;

@@ -19,11 +19,11 @@ Step ApplyJoin(std::string_view text) {
 
 }  // namespace
 
-Step Decide(std::string_view program, const std::vector<std::string>& args,
-            const Environment& env, const BuildDefaults& defaults,
-            const std::function<Result<Config>()>& load_saved) {
+Step Decide(std::string_view program, const std::vector<std::string>& args, const Environment& env,
+            const BuildDefaults& defaults, const std::function<Result<Config>()>& load_saved) {
   auto parsed = ParseCommandLine(program, args);
-  if (auto* exit = std::get_if<CommandLineExit>(&parsed)) return ExitWith{exit->status, "", exit->err};
+  if (auto* exit = std::get_if<CommandLineExit>(&parsed))
+    return ExitWith{exit->status, "", exit->err};
   const CommandLine& cl = std::get<CommandLine>(parsed);
 
   if (cl.logout) return ExitWith{0, "forgot saved relay\n", "", true};

@@ -63,9 +63,8 @@ using Step = std::variant<ExitWith, StartWith, FetchSignupThen>;
 
 // `args` excludes the program name. `load_saved` is called only when the
 // saved config is needed.
-Step Decide(std::string_view program, const std::vector<std::string>& args,
-            const Environment& env, const BuildDefaults& defaults,
-            const std::function<Result<Config>()>& load_saved);
+Step Decide(std::string_view program, const std::vector<std::string>& args, const Environment& env,
+            const BuildDefaults& defaults, const std::function<Result<Config>()>& load_saved);
 
 // The step after a sign-up fetch: start with the fetched join string, or
 // report the failure ("signup failed: ...", status 2) when it was required.

@@ -21,15 +21,35 @@ int Unhex(unsigned char c) {
   return c - 'A' + 10;
 }
 
-bool IsControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
+bool IsControl(unsigned char c) {
+  return c < 0x20 || c == 0x7f;
+}
 
 // Characters a host (reg-name, IP literal and ":port") may hold unescaped.
 bool HostAllows(unsigned char c) {
   if (IsAlnum(c)) return true;
   switch (c) {
-    case '!': case '$': case '&': case '\'': case '(': case ')': case '*':
-    case '+': case ',': case ';': case '=': case ':': case '[': case ']':
-    case '<': case '>': case '"': case '-': case '_': case '.': case '~':
+    case '!':
+    case '$':
+    case '&':
+    case '\'':
+    case '(':
+    case ')':
+    case '*':
+    case '+':
+    case ',':
+    case ';':
+    case '=':
+    case ':':
+    case '[':
+    case ']':
+    case '<':
+    case '>':
+    case '"':
+    case '-':
+    case '_':
+    case '.':
+    case '~':
       return true;
     default:
       return false;
@@ -40,16 +60,33 @@ bool HostAllows(unsigned char c) {
 bool UserInfoAllows(unsigned char c) {
   if (IsAlnum(c)) return true;
   switch (c) {
-    case '-': case '.': case '_': case ':': case '~': case '!': case '$':
-    case '&': case '\'': case '(': case ')': case '*': case '+': case ',':
-    case ';': case '=': case '%': case '@':
+    case '-':
+    case '.':
+    case '_':
+    case ':':
+    case '~':
+    case '!':
+    case '$':
+    case '&':
+    case '\'':
+    case '(':
+    case ')':
+    case '*':
+    case '+':
+    case ',':
+    case ';':
+    case '=':
+    case '%':
+    case '@':
       return true;
     default:
       return false;
   }
 }
 
-Error Reason(std::string text) { return Error(std::move(text)); }
+Error Reason(std::string text) {
+  return Error(std::move(text));
+}
 
 // Decodes %XX escapes, refusing malformed ones and, in a host, characters a
 // host cannot hold. A host may only escape non-ASCII bytes (and "%25", the
@@ -100,8 +137,10 @@ bool ValidIpLiteral(std::string_view s) {
   if (s.empty()) return false;
   bool colon = false;
   for (char c : s) {
-    if (c == ':') colon = true;
-    else if (!IsHex(static_cast<unsigned char>(c)) && c != '.') return false;
+    if (c == ':')
+      colon = true;
+    else if (!IsHex(static_cast<unsigned char>(c)) && c != '.')
+      return false;
   }
   return colon;
 }
@@ -151,13 +190,15 @@ Status ParseAuthority(std::string_view authority, Url& url) {
     if (!UserInfoAllows(static_cast<unsigned char>(c))) return Reason("invalid userinfo");
   }
   url.has_user = true;
+  // The reason names no part of the user information: it is the secret, and
+  // it comes after the part that masking hides.
   size_t colon = userinfo.find(':');
   auto user = Unescape(userinfo.substr(0, colon), Mode::kUserInfo);
-  if (!user) return user.error();
+  if (!user) return Reason("invalid URL escape in userinfo");
   url.username = std::move(*user);
   if (colon != std::string_view::npos) {
     auto pass = Unescape(userinfo.substr(colon + 1), Mode::kUserInfo);
-    if (!pass) return pass.error();
+    if (!pass) return Reason("invalid URL escape in userinfo");
     url.password = std::move(*pass);
   }
   return {};
@@ -260,9 +301,12 @@ std::string Quote(std::string_view text) {
     unsigned char c = static_cast<unsigned char>(text[i]);
     // Length of a well-formed UTF-8 sequence starting here, or 0.
     size_t len = 0;
-    if (c >= 0xc2 && c <= 0xdf) len = 2;
-    else if (c >= 0xe0 && c <= 0xef) len = 3;
-    else if (c >= 0xf0 && c <= 0xf4) len = 4;
+    if (c >= 0xc2 && c <= 0xdf)
+      len = 2;
+    else if (c >= 0xe0 && c <= 0xef)
+      len = 3;
+    else if (c >= 0xf0 && c <= 0xf4)
+      len = 4;
     if (len > 0) {
       bool ok = i + len <= text.size();
       for (size_t k = 1; ok && k < len; ++k) {
@@ -282,15 +326,33 @@ std::string Quote(std::string_view text) {
       }
     }
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\a':
+        out += "\\a";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\v':
+        out += "\\v";
+        break;
       default:
         if (c < 0x20 || c >= 0x7f) {
           out += "\\x";

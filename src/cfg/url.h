@@ -10,15 +10,15 @@
 namespace corvale::cfg {
 
 struct Url {
-  std::string scheme;    // lower-cased; empty when the text has none
-  std::string opaque;    // the part after "scheme:" when it has no "//" and no leading "/"
-  bool has_user = false; // an "@" was present in the authority
-  std::string username;  // user information up to its first ":", percent-decoded
-  std::string password;  // after that ":", percent-decoded
-  std::string host;      // host and optional ":port"; an IPv6 literal keeps its brackets
-  std::string path;      // percent-decoded
-  std::string raw_query; // after the first "?", as written
-  std::string fragment;  // after the first "#", percent-decoded
+  std::string scheme;     // lower-cased; empty when the text has none
+  std::string opaque;     // the part after "scheme:" when it has no "//" and no leading "/"
+  bool has_user = false;  // an "@" was present in the authority
+  std::string username;   // user information up to its first ":", percent-decoded
+  std::string password;   // after that ":", percent-decoded
+  std::string host;       // host and optional ":port"; an IPv6 literal keeps its brackets
+  std::string path;       // percent-decoded
+  std::string raw_query;  // after the first "?", as written
+  std::string fragment;   // after the first "#", percent-decoded
 };
 
 // Errors read: parse "<text>": <reason>, with the text quoted.

@@ -67,7 +67,8 @@ Outcome RunCorvale(const std::vector<std::string>& args, const std::vector<std::
   int open_fds = 2;
   bool killed = false;
   while (open_fds > 0) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       ::kill(pid, SIGKILL);
       killed = true;
@@ -165,7 +166,8 @@ TEST_F(CorvaleProcess, BadOptionsPrintErrorAndUsageWithStatus2) {
 
 TEST_F(CorvaleProcess, LogoutDeletesTheFileAndIgnoresTheJoinString) {
   WriteConfig("relay = \"old:1\"\nsecret = \"s\"\ntheme = \"gruvbox\"\n");
-  Outcome o = RunCorvale({"-logout", "cv1://new@relay:7777"}, Env({"CORVALE_JOIN=cv1://env@relay:1"}));
+  Outcome o =
+      RunCorvale({"-logout", "cv1://new@relay:7777"}, Env({"CORVALE_JOIN=cv1://env@relay:1"}));
   EXPECT_EQ(o.status, 0);
   EXPECT_EQ(o.out, "forgot saved relay\n");
   EXPECT_EQ(o.err, "");
@@ -188,10 +190,12 @@ TEST_F(CorvaleProcess, BadJoinStringIsReportedMaskedWithStatus2) {
     std::string err;
   };
   const Case cases[] = {
-      {{"cv1://hunter2@relay:7x"}, {},
+      {{"cv1://hunter2@relay:7x"},
+       {},
        "bad join string: not a valid join string: parse \"cv1://" + bullets7 +
            "@relay:7x\": invalid port \":7x\" after host\n"},
-      {{}, {"CORVALE_JOIN=cv1://hunter2@relay:1\n"},
+      {{},
+       {"CORVALE_JOIN=cv1://hunter2@relay:1\n"},
        "bad join string: not a valid join string: parse \"cv1://" + bullets7 +
            "@relay:1\\n\": invalid control character in URL\n"},
       {{"http://hunter2@relay:1"}, {}, "bad join string: expected cv1:// scheme\n"},
@@ -215,8 +219,10 @@ TEST_F(CorvaleProcess, FailedSignupIsReportedWithStatus2) {
     closed_url = gone.Url("/join");
   }
   HttpServer server([](int fd, const std::string& path) {
-    if (path == "/notjoin") HttpServer::SendAll(fd, HttpServer::Response(200, "hello\n"));
-    else HttpServer::SendAll(fd, HttpServer::Response(404, "no"));
+    if (path == "/notjoin")
+      HttpServer::SendAll(fd, HttpServer::Response(200, "hello\n"));
+    else
+      HttpServer::SendAll(fd, HttpServer::Response(404, "no"));
   });
   struct Case {
     std::vector<std::string> args, env;
@@ -225,7 +231,8 @@ TEST_F(CorvaleProcess, FailedSignupIsReportedWithStatus2) {
   const Case cases[] = {
       {{"-signup", closed_url}, {}, "signup failed: GET \"" + closed_url + "\": "},
       {{}, {"CORVALE_SIGNUP=" + server.Url("/missing")}, "signup failed: signup returned 404\n"},
-      {{"--signup=" + server.Url("/notjoin")}, {},
+      {{"--signup=" + server.Url("/notjoin")},
+       {},
        "signup failed: signup body wasn't a join string: expected cv1:// scheme\n"},
   };
   for (const Case& c : cases) {
@@ -260,7 +267,8 @@ TEST_F(CorvaleProcess, AcceptedJoinStringIsSavedBeforeTheInterfaceStarts) {
   });
   o = RunCorvale({}, Env({"CORVALE_SIGNUP=" + server.Url("/")}));
   ExpectInterfaceError(o);
-  EXPECT_EQ(ReadAll(ConfigFile()), "relay = \"127.0.0.1:9\"\nsecret = \"fromsignup\"\ntheme = \"\"\n");
+  EXPECT_EQ(ReadAll(ConfigFile()),
+            "relay = \"127.0.0.1:9\"\nsecret = \"fromsignup\"\ntheme = \"\"\n");
 }
 
 }  // namespace

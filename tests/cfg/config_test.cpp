@@ -42,12 +42,16 @@ class EnvVar {
  public:
   EnvVar(const char* name, std::optional<std::string> value) : name_(name) {
     if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value->c_str(), 1);
-    else ::unsetenv(name);
+    if (value)
+      ::setenv(name, value->c_str(), 1);
+    else
+      ::unsetenv(name);
   }
   ~EnvVar() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
+    if (old_)
+      ::setenv(name_, old_->c_str(), 1);
+    else
+      ::unsetenv(name_);
   }
 
  private:
@@ -126,9 +130,10 @@ TEST(ConfigEncode, ExactBytes) {
   EXPECT_EQ(Encode(Config{"1.2.3.4:7777", "", "gruvbox"}),
             "relay = \"1.2.3.4:7777\"\nsecret = \"\"\ntheme = \"gruvbox\"\n");
   EXPECT_EQ(Encode(Config{}), "relay = \"\"\nsecret = \"\"\ntheme = \"\"\n");
-  EXPECT_EQ(Encode(Config{"h", std::string("q\"b\\t\tn\nr\rb\bf\f\x1b\x7f\x01\0z", 19), "caf\xC3\xA9"}),
-            "relay = \"h\"\nsecret = \"q\\\"b\\\\t\\tn\\nr\\rb\\bf\\f\\u001b\\u007f\\u0001\\u0000z\"\n"
-            "theme = \"caf\xC3\xA9\"\n");
+  EXPECT_EQ(
+      Encode(Config{"h", std::string("q\"b\\t\tn\nr\rb\bf\f\x1b\x7f\x01\0z", 19), "caf\xC3\xA9"}),
+      "relay = \"h\"\nsecret = \"q\\\"b\\\\t\\tn\\nr\\rb\\bf\\f\\u001b\\u007f\\u0001\\u0000z\"\n"
+      "theme = \"caf\xC3\xA9\"\n");
 }
 
 TEST(ConfigEncode, RoundTripsAwkwardText) {
@@ -156,20 +161,26 @@ TEST(ConfigDecode, AcceptsAnyValidTomlWithTheKnownKeys) {
   };
   const Case cases[] = {
       {"other_order", "theme = \"t\"\nsecret = \"s\"\nrelay = \"r:1\"\n", {"r:1", "s", "t"}},
-      {"comments_and_spacing", "# saved\n  relay=\"r:1\"   # here\n\nsecret =\t\"s\"\n", {"r:1", "s", ""}},
+      {"comments_and_spacing",
+       "# saved\n  relay=\"r:1\"   # here\n\nsecret =\t\"s\"\n",
+       {"r:1", "s", ""}},
       {"single_quotes", "relay = 'r:1'\nsecret = 'a\\b'\n", {"r:1", "a\\b", ""}},
       {"crlf", "relay = \"r:1\"\r\nsecret = \"s\"\r\n", {"r:1", "s", ""}},
       {"extra_key", "relay = \"r:1\"\nport = 7\n", {"r:1", "", ""}},
       {"table_ignored", "relay = \"r:1\"\n[other]\nrelay = 5\n", {"r:1", "", ""}},
       {"upper_case_key", "RELAY = \"r:1\"\nSecret = \"s\"\n", {"r:1", "s", ""}},
-      {"exact_key_wins", "Relay = \"ci:1\"\nrelay = \"exact:1\"\nRELAY = \"ci:2\"\n", {"exact:1", "", ""}},
+      {"exact_key_wins",
+       "Relay = \"ci:1\"\nrelay = \"exact:1\"\nRELAY = \"ci:2\"\n",
+       {"exact:1", "", ""}},
       {"empty_file", "", {}},
       {"missing_keys", "theme = \"gruvbox\"\n", {"", "", "gruvbox"}},
       {"non_ascii_in_strings_and_comments",
-       "# caf\xC3\xA9 \xD1\x99\nrelay = \"\xD1\x99:1\"\nsecret = '''\xD1\x99\n'''\ntheme = \"\"\"a\"\"\"\"\"\n",
+       "# caf\xC3\xA9 \xD1\x99\nrelay = \"\xD1\x99:1\"\nsecret = '''\xD1\x99\n'''\ntheme = "
+       "\"\"\"a\"\"\"\"\"\n",
        {"\xD1\x99:1", "\xD1\x99\n", "a\"\""}},
       {"non_ascii_literal_strings_keep_backslashes_and_quotes",
-       "relay = 'h\\\"\xE3\x80\x81:1'\nsecret = '''\n\xF0\x9F\x98\x80\\n\"'''''\ntheme = \"\\\\\xC3\xA9\\t\"\n",
+       "relay = 'h\\\"\xE3\x80\x81:1'\nsecret = '''\n\xF0\x9F\x98\x80\\n\"'''''\ntheme = "
+       "\"\\\\\xC3\xA9\\t\"\n",
        {"h\\\"\xE3\x80\x81:1", "\xF0\x9F\x98\x80\\n\"''", "\\\xC3\xA9\t"}},
   };
   for (const Case& c : cases) {
@@ -191,7 +202,8 @@ TEST(ConfigDecode, RefusesNonStringValuesAndBrokenToml) {
       "relay = \"bad \xFF utf8\"\n",
       "relay = \"ctl \x01\"\n",
       // Non-ASCII outside strings and comments is never valid TOML.
-      "RE\xD1\x99" "c = 1\n",
+      "RE\xD1\x99"
+      "c = 1\n",
       "relay = \"r:1\"\xC2\xA0\n",
       "theme = \"\"\"a\"\"\"\"\"\xD1\x99\n",
   };
@@ -202,8 +214,11 @@ TEST(ConfigDecode, RefusesNonStringValuesAndBrokenToml) {
   // Malformed documents with non-ASCII text that once drove the TOML reader
   // into undefined behaviour (found by fuzzing).
   const std::string found[] = {
-      "# c\nRE\xD1\x99" "c\nRELA1 =SRSSSSSS 1LA1 = 1\n",
-      std::string("ray =7relax5=''''\xEF\xBB\xBB'\n\0 .04444+\xEF\xBB\xBF" "3b`\\", 38),
+      "# c\nRE\xD1\x99"
+      "c\nRELA1 =SRSSSSSS 1LA1 = 1\n",
+      std::string("ray =7relax5=''''\xEF\xBB\xBB'\n\0 .04444+\xEF\xBB\xBF"
+                  "3b`\\",
+                  38),
       "relay = 7x\"\xE3\x80\x81\"\n",
   };
   for (const std::string& text : found) EXPECT_FALSE(Decode(text).ok()) << text;
@@ -232,7 +247,8 @@ TEST_F(ConfigFiles, SaveCreatesOwnerOnlyTreeAndLoadReadsItBack) {
   ASSERT_TRUE(back.ok()) << back.error().text();
   EXPECT_EQ(*back, (Config{"1.2.3.4:7777", "", "gruvbox"}));
   // Nothing but the file is left in the folder.
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir / "xdg/corvale-lite"), fs::directory_iterator()), 1);
+  EXPECT_EQ(
+      std::distance(fs::directory_iterator(dir / "xdg/corvale-lite"), fs::directory_iterator()), 1);
 }
 
 TEST_F(ConfigFiles, OwnerOnlyEvenWithAnOpenUmask) {
@@ -255,8 +271,8 @@ TEST_F(ConfigFiles, ExistingDirectoryAndFileKeepTheirModes) {
 
 TEST_F(ConfigFiles, SavingOverALongerFileLeavesNoTrace) {
   fs::create_directories(dir / "xdg/corvale-lite");
-  WriteText(file, "relay = \"a-very-long-relay-name.example.org:7777\"\nsecret = \"" + std::string(500, 'x') +
-                      "\"\ntheme = \"gruvbox\"\n# trailing comment\n");
+  WriteText(file, "relay = \"a-very-long-relay-name.example.org:7777\"\nsecret = \"" +
+                      std::string(500, 'x') + "\"\ntheme = \"gruvbox\"\n# trailing comment\n");
   ASSERT_TRUE(Save(Config{"h:1", "", ""}).ok());
   EXPECT_EQ(ReadAll(file), "relay = \"h:1\"\nsecret = \"\"\ntheme = \"\"\n");
 }
@@ -292,7 +308,8 @@ TEST_F(ConfigFiles, FailedReplaceLeavesOldFileAndNoTemporary) {
   });
   EXPECT_FALSE(s.ok());
   EXPECT_EQ(ReadAll(dir / "moved"), "relay = \"old:1\"\n");
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir / "xdg/corvale-lite"), fs::directory_iterator()), 1);
+  EXPECT_EQ(
+      std::distance(fs::directory_iterator(dir / "xdg/corvale-lite"), fs::directory_iterator()), 1);
 }
 
 TEST_F(ConfigFiles, SymbolicLinkIsKeptAndItsTargetReplaced) {
@@ -302,13 +319,15 @@ TEST_F(ConfigFiles, SymbolicLinkIsKeptAndItsTargetReplaced) {
   fs::create_symlink(dir / "dotfiles/config.toml", file);
   ASSERT_TRUE(Save(Config{"new:1", "", ""}).ok());
   EXPECT_TRUE(fs::is_symlink(file));
-  EXPECT_EQ(ReadAll(dir / "dotfiles/config.toml"), "relay = \"new:1\"\nsecret = \"\"\ntheme = \"\"\n");
+  EXPECT_EQ(ReadAll(dir / "dotfiles/config.toml"),
+            "relay = \"new:1\"\nsecret = \"\"\ntheme = \"\"\n");
 }
 
 TEST_F(ConfigFiles, HostileOrMissingFilesLoadAsErrors) {
   auto missing = Load();
   ASSERT_FALSE(missing.ok());
-  EXPECT_NE(missing.error().text().find("No such file"), std::string::npos) << missing.error().text();
+  EXPECT_NE(missing.error().text().find("No such file"), std::string::npos)
+      << missing.error().text();
 
   fs::create_directories(dir / "xdg/corvale-lite");
   // A directory in the file's place: Load fails, Save fails, nothing hangs.

@@ -16,8 +16,8 @@ using testing::HttpServer;
 class FetchSignupTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
-                             "no_proxy", "NO_PROXY"}) {
+    for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
+                             "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
       if (const char* v = std::getenv(name)) saved_.emplace_back(name, v);
       ::unsetenv(name);
     }
@@ -39,7 +39,8 @@ void Route(int fd, const std::string& path) {
     HttpServer::SendAll(fd, HttpServer::Response(200, "\r\n \t" + kJoin + "\n\n\r\n  \n"));
   } else if (path == "/big") {
     // 1000 bytes of padding, then a join string that straddles byte 1024.
-    std::string body = std::string(1000, ' ') + kJoin + std::string(2000 - 1000 - kJoin.size(), 'x');
+    std::string body =
+        std::string(1000, ' ') + kJoin + std::string(2000 - 1000 - kJoin.size(), 'x');
     HttpServer::SendAll(fd, HttpServer::Response(200, body));
   } else if (path == "/empty") {
     HttpServer::SendAll(fd, HttpServer::Response(200, ""));
@@ -119,7 +120,8 @@ TEST_F(FetchSignupTest, RequestErrorsNameMethodAndUrl) {
     HttpServer server(&Route);
     refused = server.Url("/join");
   }
-  for (const std::string& url : {*refused, std::string("ftp://127.0.0.1/x"), std::string("not a url")}) {
+  for (const std::string& url :
+       {*refused, std::string("ftp://127.0.0.1/x"), std::string("not a url")}) {
     auto got = FetchSignup(url);
     ASSERT_FALSE(got.ok()) << url;
     EXPECT_EQ(got.error().text().rfind("GET \"" + url + "\": ", 0), 0u) << got.error().text();
