@@ -175,6 +175,7 @@ void Core::cancel() {
   cancelled = true;
   if (bell != nullptr) bell->Ring();
   if (pauseTimer != nullptr) pauseTimer->cancel();
+  if (abortSession) abortSession();
   if (abortOnCancel) {
     asio::error_code ignored;
     abortOnCancel->close(ignored);
@@ -198,7 +199,7 @@ std::optional<std::uint16_t> portFromBound(std::string_view bound) {
 }
 
 awaitable<Status> dialTcp(std::shared_ptr<tcp::socket> sock, std::string addr,
-                          std::chrono::steady_clock::duration limit) {
+                          std::chrono::steady_clock::duration limit, const bool* stop) {
   std::string host;
   std::string port;
   if (!splitHostPort(addr, host, port)) co_return Error("dial " + addr + ": missing port in address");
@@ -246,7 +247,7 @@ awaitable<Status> dialTcp(std::shared_ptr<tcp::socket> sock, std::string addr,
 
   asio::error_code last = asio::error::host_not_found;
   for (const auto& ep : endpoints) {
-    if (watch->timedOut) break;
+    if (watch->timedOut || (stop != nullptr && *stop)) break;
     asio::error_code ignored;
     sock->close(ignored);
     sock->open(ep.protocol(), ec);
@@ -354,7 +355,7 @@ awaitable<Status> connectionLoop(Core& c) {
 
     auto sock = std::make_shared<tcp::socket>(ex);
     c.abortOnCancel = sock;
-    Status dialed = co_await dialTcp(sock, c.cfg.Relay, kRelayDialLimit);
+    Status dialed = co_await dialTcp(sock, c.cfg.Relay, kRelayDialLimit, &c.cancelled);
     Status result;
     bool dialFailed = false;
     if (!c.cancelled && !dialed.ok()) {
@@ -382,7 +383,7 @@ awaitable<Status> connectionLoop(Core& c) {
       c.log("session ended");
     }
 
-    if (!co_await sleepCtx(c, kReconnectPause)) co_return Error("canceled", kCanceled);
+    if (!co_await sleepCtx(c, c.reconnectPause)) co_return Error("canceled", kCanceled);
   }
 }
 

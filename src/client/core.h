@@ -37,6 +37,10 @@ inline constexpr std::size_t kErrCapacity = 2;
 inline constexpr std::size_t kConnCapacity = 64;
 inline constexpr std::size_t kTcpReadSize = 16384;
 inline constexpr std::size_t kUdpReadSize = 65536;
+// Bounds against a relay that floods the agent; normal use never reaches them.
+inline constexpr std::size_t kMaxTcpConns = 4096;         // forwarded TCP connections per session
+inline constexpr std::size_t kMaxQueuedBytes = 64u << 20;  // relay bytes waiting for local writers, per session
+inline constexpr std::size_t kMaxUdpPeers = 256;           // UDP sessions per tunnel; the oldest goes first
 
 struct Core {
   explicit Core(Config c) : cfg(std::move(c)) {}
@@ -52,6 +56,9 @@ struct Core {
   std::uint32_t nextTid = 1;
   std::condition_variable logged;  // notified after every new log line
 
+  // The pause between connection attempts (tests shorten it before Run).
+  std::chrono::steady_clock::duration reconnectPause = kReconnectPause;
+
   std::atomic<std::uint64_t> bytesUp{0};
   std::atomic<std::uint64_t> bytesDown{0};
 
@@ -64,6 +71,7 @@ struct Core {
   Doorbell* bell = nullptr;                   // the running event loop's
   asio::steady_timer* pauseTimer = nullptr;   // the pause between attempts
   std::shared_ptr<tcp::socket> abortOnCancel;  // relay socket while dialling / in Hello
+  std::function<void()> abortSession;          // unblocks the event loop's puts
 
   void log(std::string msg);
   void setStatus(ConnStatus s, std::string msg);
@@ -87,9 +95,9 @@ struct Access {
 std::string errText(const asio::error_code& ec);
 
 // Connects sock to addr ("host:port") within limit. Closing sock from
-// elsewhere aborts the attempt.
+// elsewhere aborts the attempt; so does *stop turning true.
 awaitable<Status> dialTcp(std::shared_ptr<tcp::socket> sock, std::string addr,
-                          std::chrono::steady_clock::duration limit);
+                          std::chrono::steady_clock::duration limit, const bool* stop = nullptr);
 
 // The established session on a relay connection after HelloOk; reader holds
 // bytes already read past the Hello reply. No error when cancelled.

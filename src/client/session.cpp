@@ -37,12 +37,30 @@ proto::ClientMsg tcpCloseMsg(std::uint64_t conn) {
 // One forwarded TCP connection. The forwarding task owns the socket's life;
 // the event loop may abort it when the local service falls behind.
 struct TcpLink {
-  TcpLink(const asio::any_io_executor& ex, std::uint64_t id)
-      : conn(id), chunks(ex, kConnCapacity), sock(std::make_shared<tcp::socket>(ex)) {}
+  TcpLink(const asio::any_io_executor& ex, std::uint64_t id, std::shared_ptr<std::size_t> sessionQueued)
+      : conn(id), chunks(ex, kConnCapacity), sock(std::make_shared<tcp::socket>(ex)),
+        sessionQueued(std::move(sessionQueued)) {}
+  ~TcpLink() { *sessionQueued -= queued; }
+  TcpLink(const TcpLink&) = delete;
+  TcpLink& operator=(const TcpLink&) = delete;
+
+  // Byte accounting of the chunks in the queue, also kept per session.
+  void Queued(std::size_t n) {
+    queued += n;
+    *sessionQueued += n;
+  }
+  void Taken(std::size_t n) {
+    queued -= n;
+    *sessionQueued -= n;
+  }
+
   std::uint64_t conn;
   Queue<proto::Bytes> chunks;
   std::shared_ptr<tcp::socket> sock;
-  bool aborted = false;  // reset by the event loop: the relay was told already
+  std::shared_ptr<std::size_t> sessionQueued;
+  std::size_t queued = 0;
+  bool aborted = false;   // reset by the event loop: the relay was told already
+  bool finished = false;  // the forwarding task has ended
 };
 
 // Drops the local connection hard (RST, no clean end of stream): the local
@@ -72,6 +90,8 @@ struct Session {
   Doorbell bell;
   std::unordered_map<std::uint64_t, std::shared_ptr<TcpLink>> tcpLocal;
   std::map<std::pair<std::uint32_t, std::string>, std::shared_ptr<udp::socket>> udpSessions;
+  std::map<std::uint32_t, std::deque<std::string>> udpPeers;  // per tunnel, oldest first
+  std::shared_ptr<std::size_t> queuedBytes = std::make_shared<std::size_t>(0);
 };
 
 // ---- relay connection tasks ----
@@ -128,8 +148,12 @@ awaitable<void> localWriter(Core& c, std::shared_ptr<TcpLink> link) {
     auto chunk = co_await link->chunks.Take();
     if (!chunk || link->aborted) break;
     batch.clear();
+    link->Taken(chunk->size());
     batch.push_back(std::move(*chunk));
-    while (batch.size() < 64 && (chunk = link->chunks.TryTake())) batch.push_back(std::move(*chunk));
+    while (batch.size() < 64 && (chunk = link->chunks.TryTake())) {
+      link->Taken(chunk->size());
+      batch.push_back(std::move(*chunk));
+    }
     bufs.clear();
     for (const auto& b : batch) bufs.emplace_back(asio::buffer(b));
     auto [ec, n] = co_await asio::async_write(*link->sock, bufs, as_tuple(use_awaitable));
@@ -150,8 +174,12 @@ awaitable<void> localWriter(Core& c, std::shared_ptr<TcpLink> link) {
 awaitable<void> pumpLocalTcp(Core& c, std::string addr, std::shared_ptr<TcpLink> link,
                              std::shared_ptr<OutQueue> out) {
   Status dialed = co_await dialTcp(link->sock, addr, kLocalDialLimit);
-  if (link->aborted) co_return;
+  if (link->aborted) {
+    link->finished = true;
+    co_return;
+  }
   if (!dialed.ok()) {
+    link->finished = true;
     link->chunks.Close();  // nothing will ever write them
     co_await out->Put(tcpCloseMsg(link->conn));
     c.log("conn " + num(link->conn) + " dial " + addr + " failed: " + dialed.error().text());
@@ -174,6 +202,7 @@ awaitable<void> pumpLocalTcp(Core& c, std::string addr, std::shared_ptr<TcpLink>
     }
     if (rec || link->aborted) break;
   }
+  link->finished = true;
   if (link->aborted) co_return;
   link->chunks.Close();  // the relay is told below; its late data is moot
   co_await out->Put(tcpCloseMsg(link->conn));
@@ -240,9 +269,22 @@ void handleInUdp(Core& c, Session& s, proto::UdpData& d) {
       }
     }
     if (local.empty()) return;
+    auto& peers = s.udpPeers[d.Tid];
+    if (peers.size() >= kMaxUdpPeers) {
+      // A flood of distinct peers must not take every descriptor: the oldest
+      // session of this tunnel gives way (closing it ends its reader).
+      auto old = s.udpSessions.find(std::make_pair(d.Tid, peers.front()));
+      if (old != s.udpSessions.end()) {
+        asio::error_code ignored;
+        old->second->close(ignored);
+        s.udpSessions.erase(old);
+      }
+      peers.pop_front();
+    }
     auto sock = openUdp(c.ioc.get_executor(), local);
     if (!sock) return;
     it = s.udpSessions.emplace(key, sock).first;
+    peers.push_back(d.Peer);
     asio::co_spawn(c.ioc, udpReader(c, sock, d.Tid, d.Peer, s.out), asio::detached);
   }
   static const proto::Bytes kEmpty;
@@ -272,8 +314,16 @@ awaitable<void> handleNewTcp(Core& c, Session& s, const proto::NewTcpConn& n) {
     co_await s.out->Put(tcpCloseMsg(n.Conn));
     co_return;
   }
+  if (s.tcpLocal.size() >= kMaxTcpConns && !s.tcpLocal.contains(n.Conn)) {
+    std::erase_if(s.tcpLocal, [](const auto& entry) { return entry.second->finished; });
+    if (s.tcpLocal.size() >= kMaxTcpConns) {
+      co_await s.out->Put(tcpCloseMsg(n.Conn));
+      c.log("conn " + num(n.Conn) + " refused: " + num(kMaxTcpConns) + " connections open");
+      co_return;
+    }
+  }
   c.log("conn " + num(n.Conn) + " from " + n.Peer + " \xE2\x86\x92 " + formatLocalAddr(local));
-  auto link = std::make_shared<TcpLink>(c.ioc.get_executor(), n.Conn);
+  auto link = std::make_shared<TcpLink>(c.ioc.get_executor(), n.Conn, s.queuedBytes);
   auto [it, inserted] = s.tcpLocal.try_emplace(n.Conn, link);
   if (!inserted) {
     // The relay reused a live id: it has given up the old connection, so
@@ -320,7 +370,11 @@ awaitable<void> handleIn(Core& c, Session& s, proto::ServerMsg& m) {
     auto it = s.tcpLocal.find(m.TcpData->Conn);
     if (it == s.tcpLocal.end() || !m.TcpData->Data || m.TcpData->Data->empty()) co_return;
     auto link = it->second;
-    if (link->chunks.TryPut(*m.TcpData->Data) == Queue<proto::Bytes>::PutResult::Full) {
+    const std::size_t n = m.TcpData->Data->size();
+    auto put = *s.queuedBytes + n > kMaxQueuedBytes ? Queue<proto::Bytes>::PutResult::Full
+                                                     : link->chunks.TryPut(*m.TcpData->Data);
+    if (put == Queue<proto::Bytes>::PutResult::Ok) link->Queued(n);
+    if (put == Queue<proto::Bytes>::PutResult::Full) {
       // Dropping the chunk would corrupt the stream; end the connection instead.
       s.tcpLocal.erase(it);
       abortLink(*link);
@@ -464,6 +518,10 @@ awaitable<Status> runEstablished(Core& c, std::shared_ptr<tcp::socket> sock, std
       announce.push_back(std::move(m));
     }
   }
+  // A cancel must reach the event loop even while it waits on a full out.
+  c.abortSession = [out = s->out] { out->Close(); };
+  if (c.cancelled) s->out->Close();
+
   // The writer runs from the start so a table larger than out cannot stall;
   // the announce is still the first thing on the wire.
   asio::co_spawn(ex, writerTask(s, sock), asio::detached);
@@ -475,6 +533,7 @@ awaitable<Status> runEstablished(Core& c, std::shared_ptr<tcp::socket> sock, std
   c.bell = &s->bell;
   Status result = co_await eventLoop(c, *s);
   c.bell = nullptr;
+  c.abortSession = nullptr;
 
   // Tear-down: local writers half-close, UDP readers end, the reader stops.
   for (auto& [id, link] : s->tcpLocal) link->chunks.Close();

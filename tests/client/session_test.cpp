@@ -28,7 +28,12 @@ TEST(Session, TableSurvivesReconnectAndIsAnnouncedAgain) {
     EXPECT_EQ(m.OpenTunnel->Tid, want);
   }
   a->SendAll({tunnelOk(1, "0.0.0.0:40001", "abc"), tunnelDeny(2, "port taken"), newTcp(9, 3)});
-  a->Barrier();
+  // The refused local dial answers with TcpClose, before or after the Pong.
+  bool closed9 = false;
+  for (const auto& m : a->Barrier()) closed9 |= m.TcpClose && m.TcpClose->Conn == 9;
+  if (!closed9) {
+    ASSERT_TRUE(a->ReadUntil([](const proto::ClientMsg& m) { return m.TcpClose.has_value(); }));
+  }
   auto s = client->Snapshot();
   ASSERT_EQ(s.Tunnels.size(), 3u);
   EXPECT_EQ(s.Tunnels[0].State, TunnelOpen);
@@ -49,13 +54,14 @@ TEST(Session, TableSurvivesReconnectAndIsAnnouncedAgain) {
   client->Send(CmdRemoveTunnel{99});
   client->Send(CmdRemoveTunnel{2});
   client->Send(CmdAddTunnel{"Tcp", 7000, "127.0.0.1:7000"});
-  std::vector<std::uint32_t> closed, opened;
-  for (const auto& m : a->Barrier()) {
-    if (m.CloseTunnel) closed.push_back(m.CloseTunnel->Tid);
-    if (m.OpenTunnel) opened.push_back(m.OpenTunnel->Tid);
-  }
-  EXPECT_EQ(closed, std::vector<std::uint32_t>{2});
-  EXPECT_EQ(opened, std::vector<std::uint32_t>{4});
+  // Commands and relay messages are separate sources: wait for the effects.
+  auto m1 = a->Read();
+  ASSERT_TRUE(m1.CloseTunnel.has_value());
+  EXPECT_EQ(m1.CloseTunnel->Tid, 2u);
+  auto m2 = a->Read();
+  ASSERT_TRUE(m2.OpenTunnel.has_value());
+  EXPECT_EQ(m2.OpenTunnel->Tid, 4u);
+  EXPECT_TRUE(a->Barrier().empty());
   s = client->Snapshot();
   EXPECT_EQ(countLogs(s, "removed tunnel 2"), 1);
   EXPECT_EQ(countLogs(s, "removed tunnel 99"), 0);

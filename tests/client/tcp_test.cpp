@@ -311,3 +311,29 @@ TEST(Tcp, ReusedConnectionIdReplacesTheOld) {
 
 }  // namespace
 }  // namespace corvale::client::testing
+
+namespace corvale::client::testing {
+namespace {
+
+// A relay that stops reading fills out, and the event loop then waits on
+// it; cancelling must still end Run.
+TEST(Tcp, CancelWhileRelayStopsReading) {
+  LocalTcpServer flood([](tcp::socket s) -> asio::awaitable<void> {
+    std::vector<std::uint8_t> buf(1 << 20, 0x61);
+    for (;;) {
+      auto [ec, n] = co_await asio::async_write(s, asio::buffer(buf), as_tuple(use_awaitable));
+      if (ec) co_return;
+    }
+  });
+  Fixture f({flood.Addr()});
+  ASSERT_NE(f.agent, nullptr);
+  f.agent->Send(newTcp(1, 1));
+  // Wait until the agent has queued far more than the relay socket holds.
+  ASSERT_TRUE(f.agent->ReadUntil([](const proto::ClientMsg& m) { return m.TcpData.has_value(); }).has_value());
+  std::vector<proto::ServerMsg> pings(300, ping());
+  f.agent->SendAll(pings);
+  ASSERT_TRUE(f.client->Stop(kWait)) << "Run did not end";
+}
+
+}  // namespace
+}  // namespace corvale::client::testing

@@ -92,7 +92,8 @@ TEST(Udp, EachPeerHasItsOwnSocketAndGetsItsReplies) {
   // A removed tunnel keeps its existing peers; a new peer is dropped. The
   // new peer's datagram is handled first, so it would arrive first.
   client->Send(CmdRemoveTunnel{1});
-  a->Barrier();
+  auto closed = a->Read();
+  ASSERT_TRUE(closed.CloseTunnel.has_value());
   a->SendAll({udpData(1, "198.51.100.3:3000", text("new")), udpData(1, p1, text("old"))});
   auto d4 = svc.Recv();
   ASSERT_TRUE(d4.has_value());
