@@ -212,6 +212,16 @@ TEST(SetupKeys, RefusedJoinStrings) {
   EXPECT_EQ(got.setup.err.rfind("not a valid join string: ", 0), 0u) << got.setup.err;
 }
 
+// XDG_CONFIG_HOME for this process; empty removes it.
+void SetConfigHome(const std::filesystem::path& dir) {
+#ifdef _WIN32
+  _putenv_s("XDG_CONFIG_HOME", dir.string().c_str());
+#else
+  if (dir.empty()) ::unsetenv("XDG_CONFIG_HOME");
+  else ::setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
+#endif
+}
+
 class SetupConnect : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -220,10 +230,10 @@ class SetupConnect : public ::testing::Test {
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
-    ::setenv("XDG_CONFIG_HOME", dir_.c_str(), 1);
+    SetConfigHome(dir_);
   }
   void TearDown() override {
-    ::unsetenv("XDG_CONFIG_HOME");
+    SetConfigHome({});
     std::filesystem::remove_all(dir_);
   }
   std::filesystem::path dir_;
@@ -252,7 +262,7 @@ TEST_F(SetupConnect, SavesWithTheThemeAndStartsTheClient) {
 TEST_F(SetupConnect, UnsavableConfigDoesNotStopTheConnection) {
   // A file where the configuration folder should be.
   std::ofstream(dir_ / "blocker") << "x";
-  ::setenv("XDG_CONFIG_HOME", (dir_ / "blocker").c_str(), 1);
+  SetConfigHome(dir_ / "blocker");
   App m = OnSetup();
   m.setup.join = "cv1://s@127.0.0.1:1";
   m = Press(m, {"enter"}).first;

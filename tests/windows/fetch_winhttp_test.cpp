@@ -1,4 +1,6 @@
 // The sign-up fetch on WinHTTP against a real HTTP server on 127.0.0.1.
+#include "loopback_http.h"  // asio first: it must include winsock2.h before windows.h
+
 #include <windows.h>
 
 #include <gmock/gmock.h>
@@ -8,7 +10,6 @@
 #include <string>
 
 #include "cfg/fetch.h"
-#include "loopback_http.h"
 
 namespace corvale::cfg {
 namespace {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <asio.hpp>
+#include <asio/experimental/as_tuple.hpp>
 
 #include <chrono>
 #include <functional>
@@ -14,6 +15,8 @@
 #include <vector>
 
 namespace corvale::testing {
+
+using asio::experimental::as_tuple;
 
 struct HttpReply {
   std::string head;                    // status line and headers, or the whole response
@@ -62,14 +65,14 @@ class LoopbackHttp {
  private:
   asio::awaitable<void> Accept() {
     for (;;) {
-      auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+      auto [ec, socket] = co_await acceptor_.async_accept(as_tuple(asio::use_awaitable));
       if (ec) co_return;
       asio::co_spawn(io_, Serve(std::move(socket)), asio::detached);
     }
   }
 
   asio::awaitable<void> Serve(asio::ip::tcp::socket socket) {
-    auto token = asio::as_tuple(asio::use_awaitable);
+    auto token = as_tuple(asio::use_awaitable);
     std::string request;
     auto [ec, n] = co_await asio::async_read_until(socket, asio::dynamic_buffer(request), "\r\n\r\n", token);
     if (ec) co_return;

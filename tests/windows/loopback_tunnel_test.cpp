@@ -1,9 +1,9 @@
 // The tunnel client and the relay exchanging real traffic on 127.0.0.1: a TCP
-// echo and a UDP echo reached through the relay's public ports. Built for
-// every platform; on Windows it runs under wine.
+// echo and a UDP echo reached through the relay's public ports, under wine.
 #include <gtest/gtest.h>
 
 #include <asio.hpp>
+#include <asio/experimental/as_tuple.hpp>
 
 #include <chrono>
 #include <memory>
@@ -21,6 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 using asio::ip::tcp;
 using asio::ip::udp;
+using asio::experimental::as_tuple;
 
 // TCP and UDP echo services on 127.0.0.1, served by one io thread.
 class Echo {
@@ -40,7 +41,7 @@ class Echo {
  private:
   asio::awaitable<void> AcceptLoop() {
     for (;;) {
-      auto [ec, s] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+      auto [ec, s] = co_await acceptor_.async_accept(as_tuple(asio::use_awaitable));
       if (ec) co_return;
       asio::co_spawn(io_, Serve(std::move(s)), asio::detached);
     }
@@ -48,9 +49,9 @@ class Echo {
   static asio::awaitable<void> Serve(tcp::socket s) {
     char buf[16384];
     for (;;) {
-      auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+      auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), as_tuple(asio::use_awaitable));
       if (ec) break;
-      auto [wec, wn] = co_await asio::async_write(s, asio::buffer(buf, n), asio::as_tuple(asio::use_awaitable));
+      auto [wec, wn] = co_await asio::async_write(s, asio::buffer(buf, n), as_tuple(asio::use_awaitable));
       if (wec) break;
     }
     std::error_code ignored;
@@ -60,9 +61,9 @@ class Echo {
     char buf[2048];
     udp::endpoint from;
     for (;;) {
-      auto [ec, n] = co_await udp_.async_receive_from(asio::buffer(buf), from, asio::as_tuple(asio::use_awaitable));
+      auto [ec, n] = co_await udp_.async_receive_from(asio::buffer(buf), from, as_tuple(asio::use_awaitable));
       if (ec) continue;
-      co_await udp_.async_send_to(asio::buffer(buf, n), from, asio::as_tuple(asio::use_awaitable));
+      co_await udp_.async_send_to(asio::buffer(buf, n), from, as_tuple(asio::use_awaitable));
     }
   }
 
@@ -138,13 +139,13 @@ TEST_F(LoopbackTunnel, TcpBytesComeBackIntact) {
   std::string got;
   bool done = false;
   auto run = [&]() -> asio::awaitable<void> {
-    auto token = asio::as_tuple(asio::use_awaitable);
+    auto token = as_tuple(asio::use_awaitable);
     auto [cec] = co_await s.async_connect({asio::ip::make_address("127.0.0.1"), PortOf(tunnel->Bound)}, token);
     if (cec) co_return;
     s.set_option(tcp::no_delay(true));
     // Write and read at once: the echo's replies must be drained while we send.
     asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-      co_await asio::async_write(s, asio::buffer(sent), asio::as_tuple(asio::use_awaitable));
+      co_await asio::async_write(s, asio::buffer(sent), as_tuple(asio::use_awaitable));
     }, asio::detached);
     char buf[16384];
     while (got.size() < sent.size()) {
@@ -174,7 +175,7 @@ TEST_F(LoopbackTunnel, UdpDatagramsComeBack) {
   udp::endpoint relay_port(asio::ip::make_address("127.0.0.1"), PortOf(tunnel->Bound));
   std::vector<std::string> replies;
   auto run = [&]() -> asio::awaitable<void> {
-    auto token = asio::as_tuple(asio::use_awaitable);
+    auto token = as_tuple(asio::use_awaitable);
     char buf[2048];
     for (int i = 0; i < 3; ++i) {
       std::string msg = "datagram " + std::to_string(i) + std::string(100 * i, 'u');
