@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <condition_variable>
 #include <mutex>
 #include <set>
 
@@ -27,7 +28,25 @@ struct Stream {
 };
 
 // Reads agent messages until every listed connection has sent TcpClose.
-std::map<std::uint64_t, Stream> collect(AgentConn& a, const std::set<std::uint64_t>& conns, ms limit = 60s) {
+// Bytes received so far, for a sender that keeps a window.
+struct Progress {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::size_t bytes = 0;
+  void add(std::size_t n) {
+    std::lock_guard lock(mu);
+    bytes += n;
+    cv.notify_all();
+  }
+  bool waitAtLeast(std::size_t n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, kWait, [&] { return bytes >= n; });
+  }
+};
+
+// progress, when given, follows the number of data bytes received.
+std::map<std::uint64_t, Stream> collect(AgentConn& a, const std::set<std::uint64_t>& conns, ms limit = 60s,
+                                        Progress* progress = nullptr) {
   std::map<std::uint64_t, Stream> out;
   std::size_t open = conns.size();
   auto deadline = std::chrono::steady_clock::now() + limit;
@@ -44,6 +63,7 @@ std::map<std::uint64_t, Stream> collect(AgentConn& a, const std::set<std::uint64
       auto& s = out[m.TcpData->Conn];
       if (s.closed) s.dataAfterClose = true;
       if (m.TcpData->Data) s.data.insert(s.data.end(), m.TcpData->Data->begin(), m.TcpData->Data->end());
+      if (progress != nullptr && m.TcpData->Data) progress->add(m.TcpData->Data->size());
     } else if (m.TcpClose && conns.count(m.TcpClose->Conn)) {
       auto& s = out[m.TcpClose->Conn];
       if (!s.closed) --open;
@@ -77,15 +97,20 @@ TEST(Tcp, BulkEchoIsByteExactBothWays) {
   ASSERT_NE(f.agent, nullptr);
   const std::size_t total = 10 * 1024 * 1024;
   const proto::Bytes payload = randomBytes(total, 7);
+  // The protocol has no per-connection window, so a relay that outruns a
+  // momentarily descheduled local service gets the connection reset. This
+  // test is about exactness, so the scripted relay keeps a window of its own.
+  Progress echoed;
   std::jthread sender([&] {
     f.agent->Send(newTcp(1, 1));
     for (std::size_t off = 0; off < total; off += 60000) {
+      if (off > 1024 * 1024) echoed.waitAtLeast(off - 1024 * 1024);
       std::size_t n = std::min<std::size_t>(60000, total - off);
       f.agent->Send(tcpData(1, proto::Bytes(payload.begin() + off, payload.begin() + off + n)));
     }
     f.agent->Send(tcpClose(1));
   });
-  auto got = collect(*f.agent, {1});
+  auto got = collect(*f.agent, {1}, 60s, &echoed);
   sender.join();
   EXPECT_EQ(got[1].data.size(), total);
   EXPECT_EQ(fnv1a(got[1].data), fnv1a(payload));
