@@ -35,6 +35,9 @@ inline constexpr std::size_t kOutCapacity = 256;
 inline constexpr std::size_t kInCapacity = 256;
 inline constexpr std::size_t kErrCapacity = 2;
 inline constexpr std::size_t kConnCapacity = 64;
+// How long the session waits for a local service that has fallen behind
+// before it resets the connection (see waitForRoom).
+inline constexpr auto kLocalStallLimit = std::chrono::seconds(3);
 inline constexpr std::size_t kTcpReadSize = 16384;
 inline constexpr std::size_t kUdpReadSize = 65536;
 // Bounds against a relay that floods the agent; normal use never reaches them.

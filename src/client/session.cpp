@@ -92,6 +92,7 @@ struct Session {
   std::map<std::pair<std::uint32_t, std::string>, std::shared_ptr<udp::socket>> udpSessions;
   std::map<std::uint32_t, std::deque<std::string>> udpPeers;  // per tunnel, oldest first
   std::shared_ptr<std::size_t> queuedBytes = std::make_shared<std::size_t>(0);
+  std::shared_ptr<TcpLink> stalled;  // the connection the event loop waits on for room
 };
 
 // ---- relay connection tasks ----
@@ -217,6 +218,10 @@ awaitable<void> udpReader(Core& c, std::shared_ptr<udp::socket> sock, std::uint3
   std::vector<std::uint8_t> buf(kUdpReadSize);
   for (;;) {
     auto [ec, n] = co_await sock->async_receive(asio::buffer(buf), as_tuple(use_awaitable));
+    // A connected UDP socket reports an earlier datagram's ICMP "port
+    // unreachable" on its next read: the local service was down for a
+    // moment, which must not end this peer's replies for the whole session.
+    if (ec == asio::error::connection_refused || ec == asio::error::connection_reset) continue;
     if (ec) co_return;
     proto::ClientMsg m;
     m.UdpData.emplace();
@@ -296,6 +301,38 @@ void handleInUdp(Core& c, Session& s, proto::UdpData& d) {
 
 // ---- inbound dispatch ----
 
+// The protocol has no per-connection window, so a local service that is only
+// momentarily behind (descheduled, busy) would otherwise lose its connection
+// to the first burst larger than its queue. The event loop waits for room up
+// to kLocalStallLimit, holding up the relay connection as any TCP relay
+// would; a service still stuck after that is reset. Ok, or Full when the
+// limit passed (the link is then aborted), or Closed.
+awaitable<Queue<proto::Bytes>::PutResult> waitForRoom(Session& s, std::shared_ptr<TcpLink> link,
+                                                     proto::Bytes chunk) {
+  struct Watch {
+    bool done = false;
+    bool timedOut = false;
+  };
+  auto watch = std::make_shared<Watch>();
+  asio::steady_timer limit(co_await asio::this_coro::executor, kLocalStallLimit);
+  limit.async_wait([link, watch](const asio::error_code& ec) {
+    if (ec || watch->done) return;
+    watch->timedOut = true;
+    abortLink(*link);  // wakes the put below
+  });
+  s.stalled = link;
+  const std::size_t n = chunk.size();
+  const bool ok = co_await link->chunks.Put(std::move(chunk));
+  watch->done = true;
+  limit.cancel();
+  s.stalled.reset();
+  if (ok) {
+    link->Queued(n);
+    co_return Queue<proto::Bytes>::PutResult::Ok;
+  }
+  co_return watch->timedOut ? Queue<proto::Bytes>::PutResult::Full : Queue<proto::Bytes>::PutResult::Closed;
+}
+
 awaitable<void> handleNewTcp(Core& c, Session& s, const proto::NewTcpConn& n) {
   std::string local;
   bool found = false;
@@ -374,9 +411,14 @@ awaitable<void> handleIn(Core& c, Session& s, proto::ServerMsg& m) {
     auto put = *s.queuedBytes + n > kMaxQueuedBytes ? Queue<proto::Bytes>::PutResult::Full
                                                      : link->chunks.TryPut(*m.TcpData->Data);
     if (put == Queue<proto::Bytes>::PutResult::Ok) link->Queued(n);
+    if (put == Queue<proto::Bytes>::PutResult::Full && link->chunks.size() >= link->chunks.capacity()) {
+      put = co_await waitForRoom(s, link, std::move(*m.TcpData->Data));
+    }
     if (put == Queue<proto::Bytes>::PutResult::Full) {
       // Dropping the chunk would corrupt the stream; end the connection instead.
-      s.tcpLocal.erase(it);
+      if (auto again = s.tcpLocal.find(link->conn); again != s.tcpLocal.end() && again->second == link) {
+        s.tcpLocal.erase(again);
+      }
       abortLink(*link);
       co_await s.out->Put(tcpCloseMsg(link->conn));
       c.log("conn " + num(link->conn) + " reset: local service too slow");
@@ -519,7 +561,10 @@ awaitable<Status> runEstablished(Core& c, std::shared_ptr<tcp::socket> sock, std
     }
   }
   // A cancel must reach the event loop even while it waits on a full out.
-  c.abortSession = [out = s->out] { out->Close(); };
+  c.abortSession = [out = s->out, weak = std::weak_ptr<Session>(s)] {
+    out->Close();
+    if (auto live = weak.lock(); live && live->stalled) live->stalled->chunks.Close();
+  };
   if (c.cancelled) s->out->Close();
 
   // The writer runs from the start so a table larger than out cannot stall;

@@ -137,5 +137,39 @@ TEST(Udp, SessionEndReleasesLocalSockets) {
   EXPECT_EQ(ended.get(), 3u);
 }
 
+// A local service that was down when the first datagram came (the socket
+// then holds a "port unreachable" error) and starts later still gets its
+// replies forwarded.
+TEST(Udp, ServiceStartingLateStillGetsReplies) {
+  std::uint16_t port;
+  {
+    LocalUdp probe;
+    port = probe.sock.local_endpoint().port();
+  }
+  const std::string local = "127.0.0.1:" + std::to_string(port);
+  ScriptedRelay relay;
+  RunningClient client(relayConfig(relay));
+  auto a = relay.AcceptReady();
+  ASSERT_NE(a, nullptr);
+  addTunnels(client, *a, {CmdAddTunnel{"Udp", 0, local}});
+  const std::string peer = "198.51.100.1:1000";
+  a->Send(udpData(1, peer, text("nobody home")));
+  a->Barrier();
+
+  asio::io_context ioc;
+  udp::socket svc(ioc, udp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  a->Send(udpData(1, peer, text("hello")));
+  ASSERT_TRUE(readable(static_cast<int>(svc.native_handle()), kWait));
+  std::vector<std::uint8_t> buf(100);
+  udp::endpoint from;
+  std::size_t n = svc.receive_from(asio::buffer(buf), from);
+  EXPECT_EQ(proto::Bytes(buf.begin(), buf.begin() + n), text("hello"));
+  svc.send_to(asio::buffer(std::string("back")), from);
+  auto m = a->Read();
+  ASSERT_TRUE(m.UdpData.has_value());
+  EXPECT_EQ(m.UdpData->Peer, peer);
+  EXPECT_EQ(*m.UdpData->Data, text("back"));
+}
+
 }  // namespace
 }  // namespace corvale::client::testing
