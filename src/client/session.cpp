@@ -174,7 +174,7 @@ awaitable<void> localWriter(Core& c, std::shared_ptr<TcpLink> link) {
 
 awaitable<void> pumpLocalTcp(Core& c, std::string addr, std::shared_ptr<TcpLink> link,
                              std::shared_ptr<OutQueue> out) {
-  Status dialed = co_await dialTcp(link->sock, addr, kLocalDialLimit);
+  Status dialed = co_await dialTcp(link->sock, addr, kLocalDialLimit, &link->aborted);
   if (link->aborted) {
     link->finished = true;
     co_return;
