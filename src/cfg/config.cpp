@@ -73,7 +73,7 @@ std::string Clean(std::string_view path) {
   return out;
 }
 
-Error SystemError(std::string_view op, const std::string& path, int err) {
+[[maybe_unused]] Error SystemError(std::string_view op, const std::string& path, int err) {
   return Error(std::string(op) + " " + path + ": " + std::strerror(err));
 }
 
