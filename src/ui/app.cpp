@@ -7,19 +7,26 @@
 
 namespace corvale::ui {
 
-addState newAdd() { return addState{}; }
-
-App New() { return App{}; }
-
-tui::Cmd tickCmd() {
-  return tui::Tick(kTickInterval, [](std::chrono::system_clock::time_point at) {
-    return tui::Msg(tickMsg{at});
-  });
+addState newAdd() {
+  return addState{};
 }
 
-tui::Cmd App::Init() const { return tui::Batch(tui::EnterAltScreen(), tickCmd()); }
+App New() {
+  return App{};
+}
 
-int App::contentWidth() const { return std::clamp(width - 2, 40, 120); }
+tui::Cmd tickCmd() {
+  return tui::Tick(kTickInterval,
+                   [](std::chrono::system_clock::time_point at) { return tui::Msg(tickMsg{at}); });
+}
+
+tui::Cmd App::Init() const {
+  return tui::Batch(tui::EnterAltScreen(), tickCmd());
+}
+
+int App::contentWidth() const {
+  return std::clamp(width - 2, 40, 120);
+}
 
 App App::cycleTheme(int delta) const {
   App m = *this;
@@ -142,7 +149,9 @@ std::string centerOnBlank(int w, int h, std::string_view content) {
   return place(std::max(0, (h - th) / 2), std::max(0, (w - tw) / 2), content);
 }
 
-std::string colWidth(std::string_view s, int w) { return style::Style().Width(w).Render(s); }
+std::string colWidth(std::string_view s, int w) {
+  return style::Style().Width(w).Render(s);
+}
 
 std::string dropLastChar(std::string_view s) {
   if (s.empty()) return "";

@@ -85,9 +85,8 @@ std::string App::renderTunnels() const {
     const client::Tunnel& t = snapshot.Tunnels[i];
     const std::string marker =
         static_cast<int>(i) == main.cursor ? s.Accent.Render("▸ ") : std::string("  ");
-    const std::string pub = t.State == client::TunnelOpen && !t.Bound.empty()
-                                ? formatPublic(t)
-                                : s.Subtle.Render("—");
+    const std::string pub =
+        t.State == client::TunnelOpen && !t.Bound.empty() ? formatPublic(t) : s.Subtle.Render("—");
     std::string status;
     switch (t.State) {
       case client::TunnelPending:

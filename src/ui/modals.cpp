@@ -174,8 +174,7 @@ namespace {
 
 std::string field(const theme::Styles& s, std::string_view label, std::string_view value,
                   bool focused) {
-  const std::string text =
-      std::string(value) + (focused ? s.Accent.Render("▍") : std::string());
+  const std::string text = std::string(value) + (focused ? s.Accent.Render("▍") : std::string());
   return (focused ? s.Accent : s.Subtle).Render(label) + "\n" +
          (focused ? s.InputFocus : s.InputField).Width(36).Render(text);
 }

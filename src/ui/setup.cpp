@@ -51,11 +51,11 @@ std::string App::viewSetup() const {
   const std::string err = setup.err.empty() ? std::string() : s.Error.Render(cfg::Mask(setup.err));
   const std::string title = s.Title.Render("paste join string");
 
-  const std::string panel = s.Box.BorderForeground(style::Color(theme.Accent))
-                                .Padding(1, 3)
-                                .Render(style::JoinVertical(style::Left, title, help, std::string(),
-                                                            input, std::string(), example,
-                                                            std::string(), err));
+  const std::string panel =
+      s.Box.BorderForeground(style::Color(theme.Accent))
+          .Padding(1, 3)
+          .Render(style::JoinVertical(style::Left, title, help, std::string(), input, std::string(),
+                                      example, std::string(), err));
   return centerOnBlank(width, height,
                        style::JoinVertical(style::Center, panel, std::string(), keys));
 }

@@ -56,11 +56,11 @@ std::string App::renderThemePicker() const {
 
 std::string App::viewSplash() const {
   const theme::Styles s = styles();
-  const std::string stack = style::JoinVertical(
-      style::Center, std::string(), s.Accent.Render(banner()), std::string(),
-      s.Accent2.Render("self-hosted tunnel — no website, no account"), std::string(),
-      std::string(), renderThemePicker(), std::string(),
-      s.Subtle.Render("← →  cycle theme       enter  begin       q  quit"));
+  const std::string stack =
+      style::JoinVertical(style::Center, std::string(), s.Accent.Render(banner()), std::string(),
+                          s.Accent2.Render("self-hosted tunnel — no website, no account"),
+                          std::string(), std::string(), renderThemePicker(), std::string(),
+                          s.Subtle.Render("← →  cycle theme       enter  begin       q  quit"));
   return centerOnBlank(width, height, stack);
 }
 

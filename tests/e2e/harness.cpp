@@ -169,11 +169,13 @@ Tmux::Tmux(const std::string& command, int width, int height) {
   socket_ = "corvale-e2e-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
   // Not captured: the server this starts keeps the output it inherits open.
   ok_ = Run({"tmux", "-L", socket_, "-f", "/dev/null", "new-session", "-d", "-x",
-                    std::to_string(width), "-y", std::to_string(height), "-s", "main", command,
-                    ";", "set-option", "-g", "remain-on-exit", "on"});
+             std::to_string(width), "-y", std::to_string(height), "-s", "main", command, ";",
+             "set-option", "-g", "remain-on-exit", "on"});
 }
 
-Tmux::~Tmux() { Run({"tmux", "-L", socket_, "kill-server"}); }
+Tmux::~Tmux() {
+  Run({"tmux", "-L", socket_, "kill-server"});
+}
 
 std::vector<std::string> Tmux::Cmd(std::vector<std::string> args) const {
   std::vector<std::string> argv = {"tmux", "-L", socket_};
@@ -221,8 +223,8 @@ bool Tmux::WaitFor(const std::function<bool(const std::string&)>& pred, std::str
 
 bool Tmux::WaitForText(const std::string& needle, std::string& screen,
                        std::chrono::milliseconds limit) const {
-  return WaitFor([&](const std::string& s) { return s.find(needle) != std::string::npos; },
-                 screen, limit);
+  return WaitFor([&](const std::string& s) { return s.find(needle) != std::string::npos; }, screen,
+                 limit);
 }
 
 // ---- echo services ----
@@ -296,8 +298,7 @@ UdpEcho::UdpEcho() {
       const ssize_t n =
           ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
       if (n >= 0) {
-        ::sendto(fd_, buf, static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&from),
-                 len);
+        ::sendto(fd_, buf, static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), len);
       }
     }
   });

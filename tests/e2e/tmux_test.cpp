@@ -23,7 +23,9 @@ std::string AgentCommand(const TempDir& home, const std::string& args = "") {
          "; echo $? > " + Quote(home.path() + "/exit-status");
 }
 
-bool HaveTmux() { return RunCapture({"tmux", "-V"}).has_value(); }
+bool HaveTmux() {
+  return RunCapture({"tmux", "-V"}).has_value();
+}
 
 // The public port of the first open tunnel of `proto` on the screen.
 int OpenPort(const std::string& screen, const std::string& proto) {
@@ -46,8 +48,8 @@ void QuitWith(const Tmux& t, const TempDir& home, const std::string& key) {
   std::string screen;
   // The pane dies once everything in it ended; the shell around the agent
   // wrote the agent's status before that.
-  ASSERT_TRUE(t.WaitFor([&](const std::string&) { return t.Query("#{pane_dead}") == "1"; },
-                        screen, std::chrono::seconds(20)))
+  ASSERT_TRUE(t.WaitFor([&](const std::string&) { return t.Query("#{pane_dead}") == "1"; }, screen,
+                        std::chrono::seconds(20)))
       << screen;
   EXPECT_EQ(ReadFile(home.path() + "/exit-status"), "0\n");
   EXPECT_EQ(t.Query("#{alternate_on}#{mouse_any_flag}#{mouse_button_flag}"), "000");
@@ -100,13 +102,13 @@ TEST_F(TmuxE2E, FirstRunFromSplashToTraffic) {
   EXPECT_EQ(TcpRoundTrip(static_cast<std::uint16_t>(port), "hello through the tunnel"),
             "hello through the tunnel");
   const std::regex grown(R"(↑ [1-9][0-9.]*[KMGT]?B   ↓ [1-9][0-9.]*[KMGT]?B)");
-  ASSERT_TRUE(
-      t.WaitFor([&](const std::string& s) { return std::regex_search(s, grown); }, screen))
+  ASSERT_TRUE(t.WaitFor([&](const std::string& s) { return std::regex_search(s, grown); }, screen))
       << screen;
 
   QuitWith(t, home, "q");
-  EXPECT_EQ(ReadFile(home.path() + "/corvale-lite/config.toml"),
-            "relay = \"" + relay.addr() + "\"\nsecret = \"e2e-secret-1\"\ntheme = \"tokyo night\"\n");
+  EXPECT_EQ(
+      ReadFile(home.path() + "/corvale-lite/config.toml"),
+      "relay = \"" + relay.addr() + "\"\nsecret = \"e2e-secret-1\"\ntheme = \"tokyo night\"\n");
 }
 
 // A join string on the command line: a custom UDP tunnel through the form,

@@ -282,8 +282,7 @@ TEST(Overlay, EscapeSequencesDoNotMoveALine) {
 
 TEST(CenterOnBlank, NeverGivesUp) {
   // Too wide: no blanks on the left, but still centred vertically.
-  EXPECT_EQ(centerOnBlank(100, 30, Block(120, 10)),
-            std::string(10, '\n') + Block(120, 10) + "\n");
+  EXPECT_EQ(centerOnBlank(100, 30, Block(120, 10)), std::string(10, '\n') + Block(120, 10) + "\n");
   // Too high: no feeds above, every line still followed by a line feed.
   std::string want;
   for (int i = 0; i < 8; ++i) want += std::string(45, ' ') + std::string(10, 'x') + "\n";

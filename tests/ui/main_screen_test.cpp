@@ -32,8 +32,15 @@ std::vector<std::string> Lines(std::string_view frame) {
 client::Tunnel T(std::uint32_t tid, std::string proto, std::uint16_t port, std::string local,
                  client::TunnelState st, std::string bound = "", std::string slug = "",
                  std::string err = "", std::uint32_t conns = 0) {
-  return client::Tunnel{tid, std::move(proto), port, std::move(local), st, std::move(bound),
-                        std::move(slug), std::move(err), conns};
+  return client::Tunnel{tid,
+                        std::move(proto),
+                        port,
+                        std::move(local),
+                        st,
+                        std::move(bound),
+                        std::move(slug),
+                        std::move(err),
+                        conns};
 }
 
 App WithTunnels(const std::shared_ptr<Recorder>& rec, int n) {
@@ -85,9 +92,12 @@ TEST(MainHelpers, FormatLocal) {
     const char* addr;
     const char* want;
   } cases[] = {
-      {"127.0.0.1:25565", ":25565"}, {"localhost:8080", ":8080"},
-      {"[::1]:22", ":22"},           {"192.168.1.5:80", "192.168.1.5:80"},
-      {"127.0.0.10:80", "127.0.0.10:80"}, {"localhost", "localhost"},
+      {"127.0.0.1:25565", ":25565"},
+      {"localhost:8080", ":8080"},
+      {"[::1]:22", ":22"},
+      {"192.168.1.5:80", "192.168.1.5:80"},
+      {"127.0.0.10:80", "127.0.0.10:80"},
+      {"localhost", "localhost"},
   };
   for (const Case& c : cases) EXPECT_EQ(formatLocal(c.addr), c.want) << c.addr;
 }
@@ -197,8 +207,9 @@ TEST(MainTunnels, RowsForEveryState) {
       T(5, "Tcp", 0, "10.0.0.1:1", client::TunnelFailed, "", "", "123456789012345678901"),
   };
   m.main.cursor = 1;
-  EXPECT_EQ(Plain(m.renderTunnels()),
-            R"(╭──────────────────────────────────────────────────────────────────────────────────────────────────╮
+  EXPECT_EQ(
+      Plain(m.renderTunnels()),
+      R"(╭──────────────────────────────────────────────────────────────────────────────────────────────────╮
 │  tunnels                                                                                         │
 │                                                                                                  │
 │   proto public address                        → local                 status            conns    │
@@ -252,15 +263,15 @@ TEST(MainLogs, ShownLinesFollowTheHeight) {
   for (const Case& c : cases) {
     App m = New();
     m.height = c.height;
-    for (int i = 0; i < c.logs; ++i) m.snapshot.Logs.push_back("12:00:00 line " + std::to_string(i));
+    for (int i = 0; i < c.logs; ++i)
+      m.snapshot.Logs.push_back("12:00:00 line " + std::to_string(i));
     const std::vector<std::string> lines = Lines(m.renderLogs());
     ASSERT_EQ(static_cast<int>(lines.size()), c.shown + 4) << c.height;
     EXPECT_TRUE(lines[1].starts_with("│  activity ")) << lines[1];
     const int visible = std::min(c.logs, c.shown);
     for (int i = 0; i < visible; ++i) {
       const std::string want = "│ 12:00:00 line " + std::to_string(c.firstLine + i) + " ";
-      EXPECT_EQ(lines[3 + i].substr(0, want.size()), want)
-          << c.height << " " << i;
+      EXPECT_EQ(lines[3 + i].substr(0, want.size()), want) << c.height << " " << i;
     }
   }
 }
@@ -268,8 +279,9 @@ TEST(MainLogs, ShownLinesFollowTheHeight) {
 TEST(MainLogs, EmptyLogShowsAPlaceholder) {
   App m = New();
   m.height = 15;
-  EXPECT_EQ(Plain(m.renderLogs()),
-            R"(╭──────────────────────────────────────────────────────────────────────────────────────────────────╮
+  EXPECT_EQ(
+      Plain(m.renderLogs()),
+      R"(╭──────────────────────────────────────────────────────────────────────────────────────────────────╮
 │  activity                                                                                        │
 │                                                                                                  │
 │ (no log entries yet)                                                                             │
@@ -356,9 +368,9 @@ TEST(MainKeys, CursorMovesWithinTheList) {
     const char* key;
     int want;
   } cases[] = {
-      {3, 0, "j", 1},    {3, 0, "down", 1}, {3, 2, "j", 2},  {3, 1, "k", 0},
-      {3, 1, "up", 0},   {3, 0, "k", 0},    {0, 0, "j", 0},  {2, 2, "j", 2},
-      {2, 2, "k", 1},    {3, 0, "alt+j", 0}, {3, 0, "[j]", 0},
+      {3, 0, "j", 1},  {3, 0, "down", 1},  {3, 2, "j", 2},   {3, 1, "k", 0},
+      {3, 1, "up", 0}, {3, 0, "k", 0},     {0, 0, "j", 0},   {2, 2, "j", 2},
+      {2, 2, "k", 1},  {3, 0, "alt+j", 0}, {3, 0, "[j]", 0},
   };
   auto rec = std::make_shared<Recorder>();
   for (const Case& c : cases) {

@@ -82,9 +82,9 @@ TEST(Presets, CursorStaysWithinTheList) {
     int from;
     const char* key;
     int want;
-  } cases[] = {{0, "up", 0}, {0, "k", 0}, {8, "down", 8}, {8, "j", 8}, {3, "k", 2},
-               {3, "j", 4},  {3, "x", 3}, {3, "5", 3},   {3, "[j]", 3}, {3, "alt+j", 3},
-               {3, "J", 3},  {3, "tab", 3}};
+  } cases[] = {{0, "up", 0},  {0, "k", 0},     {8, "down", 8}, {8, "j", 8},
+               {3, "k", 2},   {3, "j", 4},     {3, "x", 3},    {3, "5", 3},
+               {3, "[j]", 3}, {3, "alt+j", 3}, {3, "J", 3},    {3, "tab", 3}};
   auto rec = std::make_shared<Recorder>();
   for (const Case& c : cases) {
     App m = Open(rec, modalPresets);
@@ -116,7 +116,8 @@ TEST(Presets, View) {
   auto rec = std::make_shared<Recorder>();
   App m = Open(rec, modalPresets);
   m.add.preset = 1;
-  EXPECT_EQ(Plain(m.viewPresets()), R"(╭─────────────────────────────────────────────────────────────╮
+  EXPECT_EQ(Plain(m.viewPresets()),
+            R"(╭─────────────────────────────────────────────────────────────╮
 │                                                             │
 │    pick a game                                              │
 │                                                             │
@@ -162,9 +163,9 @@ TEST(CustomForm, FocusMovesAndWraps) {
     const char* key;
     addField want;
   } cases[] = {
-      {addProto, "tab", addPublicPort},     {addLocalPort, "down", addSubmit},
-      {addSubmit, "tab", addProto},         {addProto, "shift+tab", addSubmit},
-      {addLocalHost, "up", addPublicPort},  {addProto, "enter", addPublicPort},
+      {addProto, "tab", addPublicPort},       {addLocalPort, "down", addSubmit},
+      {addSubmit, "tab", addProto},           {addProto, "shift+tab", addSubmit},
+      {addLocalHost, "up", addPublicPort},    {addProto, "enter", addPublicPort},
       {addPublicPort, "enter", addLocalHost}, {addLocalHost, "enter", addLocalPort},
   };
   auto rec = std::make_shared<Recorder>();
@@ -243,7 +244,11 @@ TEST(CustomForm, Submission) {
       {true, "-1", "127.0.0.1", "80", "public port must be 0-65535 (or blank for auto)", {}},
       {true, "+1", "127.0.0.1", "80", "public port must be 0-65535 (or blank for auto)", {}},
       {true, "77a", "127.0.0.1", "80", "public port must be 0-65535 (or blank for auto)", {}},
-      {true, "99999999999999999999", "h", "80", "public port must be 0-65535 (or blank for auto)",
+      {true,
+       "99999999999999999999",
+       "h",
+       "80",
+       "public port must be 0-65535 (or blank for auto)",
        {}},
       // Both wrong: the public port's message wins.
       {true, "x", "127.0.0.1", "", "public port must be 0-65535 (or blank for auto)", {}},
@@ -384,9 +389,9 @@ TEST(Confirm, Keys) {
     const char* key;
     bool closes;
     bool sends;
-  } cases[] = {{"y", true, true},   {"enter", true, true}, {"n", true, false},
-               {"esc", true, false}, {"Y", false, false},  {"N", false, false},
-               {"x", false, false}, {"1", false, false},  {"[y]", false, false},
+  } cases[] = {{"y", true, true},       {"enter", true, true}, {"n", true, false},
+               {"esc", true, false},    {"Y", false, false},   {"N", false, false},
+               {"x", false, false},     {"1", false, false},   {"[y]", false, false},
                {"alt+y", false, false}, {"q", false, false}};
   for (const Case& c : cases) {
     auto rec = std::make_shared<Recorder>();

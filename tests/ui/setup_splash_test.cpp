@@ -90,8 +90,8 @@ TEST(Splash, SwatchShowsEachThemesOwnColours) {
   std::string want;
   for (std::string_view c : {"#fe8019", "#d79921", "#b8bb26", "#fabd2f", "#fb4934", "#83a598"}) {
     if (!want.empty()) want += ' ';
-    want += "\x1b[" + style::SgrParams(style::Color(c), style::Profile::TrueColor, false) +
-            "m●\x1b[0m";
+    want +=
+        "\x1b[" + style::SgrParams(style::Color(c), style::Profile::TrueColor, false) + "m●\x1b[0m";
   }
   EXPECT_EQ(got, want);
   EXPECT_EQ(Plain(got), "● ● ● ● ● ●");
@@ -217,8 +217,10 @@ void SetConfigHome(const std::filesystem::path& dir) {
 #ifdef _WIN32
   _putenv_s("XDG_CONFIG_HOME", dir.string().c_str());
 #else
-  if (dir.empty()) ::unsetenv("XDG_CONFIG_HOME");
-  else ::setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
+  if (dir.empty())
+    ::unsetenv("XDG_CONFIG_HOME");
+  else
+    ::setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
 #endif
 }
 

@@ -49,7 +49,9 @@ inline Step Press(App m, std::initializer_list<std::string_view> names) {
 }
 
 // Whether a command is the framework's quit command.
-inline bool IsQuit(const tui::Cmd& c) { return c && c().Is<tui::QuitMsg>(); }
+inline bool IsQuit(const tui::Cmd& c) {
+  return c && c().Is<tui::QuitMsg>();
+}
 
 // A frame without its escape sequences, with trailing blanks cut from every
 // line, so that tests compare what a reader sees.
