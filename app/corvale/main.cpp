@@ -2,12 +2,20 @@
 // environment, sign-up URL, saved config, build defaults), then hands over to
 // the interface until the user quits.
 #include <cstdio>
-#include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <system_error>
 #include <variant>
 #include <vector>
 
+#ifdef _WIN32
+#include <windows.h>
+// after windows.h, which it needs
+#include <shellapi.h>
+#endif
+
 #include "cfg/config.h"
+#include "cfg/env.h"
 #include "cfg/fetch.h"
 #include "cfg/startup.h"
 #include "ui/run.h"
@@ -15,8 +23,30 @@
 namespace {
 
 std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v == nullptr ? std::string() : std::string(v);
+  return corvale::cfg::GetEnv(name).value_or("");
+}
+
+// The arguments as UTF-8. On Windows argv holds the ANSI code page's bytes,
+// which would garble a pasted non-ASCII secret, so read the wide command line.
+std::vector<std::string> Arguments(int argc, char** argv) {
+#ifdef _WIN32
+  int n = 0;
+  if (LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &n)) {
+    std::vector<std::string> out;
+    for (int i = 0; i < n; ++i) {
+      int len = WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, nullptr, 0, nullptr, nullptr);
+      std::string s(static_cast<size_t>(len > 0 ? len : 1), '\0');
+      WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, s.data(), len, nullptr, nullptr);
+      s.resize(s.size() - 1);  // the converted terminator
+      out.push_back(std::move(s));
+    }
+    LocalFree(wide);
+    if (!out.empty()) return out;
+  }
+#endif
+  std::vector<std::string> out;
+  for (int i = 0; i < argc; ++i) out.emplace_back(argv[i] != nullptr ? argv[i] : "");
+  return out;
 }
 
 void Write(std::FILE* to, const std::string& text) {
@@ -27,7 +57,10 @@ void Write(std::FILE* to, const std::string& text) {
 
 int Finish(const corvale::cfg::ExitWith& exit) {
   if (exit.forget_config) {
-    if (auto path = corvale::cfg::Path()) std::remove(path->c_str());  // errors ignored
+    if (auto path = corvale::cfg::Path()) {
+      std::error_code ignored;
+      std::filesystem::remove(std::filesystem::u8path(*path), ignored);
+    }
   }
   Write(stdout, exit.out);
   Write(stderr, exit.err);
@@ -38,8 +71,9 @@ int Finish(const corvale::cfg::ExitWith& exit) {
 
 int main(int argc, char** argv) {
   namespace cfg = corvale::cfg;
-  std::string program = argc > 0 && argv[0] != nullptr ? argv[0] : "corvale";
-  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  std::vector<std::string> args = Arguments(argc, argv);
+  std::string program = args.empty() ? "corvale" : args.front();
+  if (!args.empty()) args.erase(args.begin());
 
   cfg::Step step = cfg::Decide(program, args, {Env("CORVALE_JOIN"), Env("CORVALE_SIGNUP")},
                                {CORVALE_DEFAULT_JOIN, CORVALE_DEFAULT_SIGNUP}, &cfg::Load);

@@ -1,5 +1,7 @@
 #include "cfg/config.h"
 
+#include "cfg/env.h"
+
 #include <toml++/toml.h>
 #include <cerrno>
 #include <cstdlib>
@@ -79,19 +81,18 @@ std::string Clean(std::string_view path) {
 
 Result<std::string> HomeDir() {
 #ifdef _WIN32
-  const char* home = std::getenv("USERPROFILE");
-  if (home == nullptr || *home == '\0')
-    return Error("home directory unknown: USERPROFILE is not set");
+  const char* name = "USERPROFILE";
 #else
-  const char* home = std::getenv("HOME");
-  if (home == nullptr || *home == '\0') return Error("home directory unknown: HOME is not set");
+  const char* name = "HOME";
 #endif
-  return std::string(home);
+  std::string home = GetEnv(name).value_or("");
+  if (home.empty()) return Error(std::string("home directory unknown: ") + name + " is not set");
+  return home;
 }
 
 Result<std::string> ConfigDir() {
-  const char* xdg = std::getenv("XDG_CONFIG_HOME");
-  if (xdg != nullptr && *xdg != '\0') return JoinPath({xdg, "corvale-lite"});
+  std::string xdg = GetEnv("XDG_CONFIG_HOME").value_or("");
+  if (!xdg.empty()) return JoinPath({xdg, "corvale-lite"});
   auto home = HomeDir();
   if (!home) return home.error();
   return JoinPath({*home, ".config", "corvale-lite"});
