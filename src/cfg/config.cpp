@@ -81,12 +81,18 @@ std::string Clean(std::string_view path) {
 
 Result<std::string> HomeDir() {
 #ifdef _WIN32
-  const char* name = "USERPROFILE";
+  // The profile folder, else the older HOMEDRIVE + HOMEPATH pair.
+  std::string home = GetEnv("USERPROFILE").value_or("");
+  if (home.empty()) {
+    std::string drive = GetEnv("HOMEDRIVE").value_or("");
+    std::string path = GetEnv("HOMEPATH").value_or("");
+    if (!drive.empty() && !path.empty()) home = drive + path;
+  }
+  if (home.empty()) return Error("home directory unknown: USERPROFILE is not set");
 #else
-  const char* name = "HOME";
+  std::string home = GetEnv("HOME").value_or("");
+  if (home.empty()) return Error("home directory unknown: HOME is not set");
 #endif
-  std::string home = GetEnv(name).value_or("");
-  if (home.empty()) return Error(std::string("home directory unknown: ") + name + " is not set");
   return home;
 }
 
