@@ -1,0 +1,111 @@
+// A local service that falls behind for a moment: the relay connection is
+// held up until it catches up, and nothing is lost or reset.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+
+#include "harness.h"
+
+namespace corvale::client::testing {
+namespace {
+
+// Well beyond what the kernel buffers towards the service plus a queue of 64
+// chunks, and still fewer frames than the inbound queue holds.
+constexpr std::size_t kTotal = 12 * 1024 * 1024;
+constexpr std::size_t kChunk = 65536;
+
+// A service that reads nothing until the gate opens, then reads to the end
+// of the stream and reports what it got.
+struct GatedSink {
+  std::promise<void> gate;
+  std::shared_future<void> opened = gate.get_future().share();
+  std::promise<proto::Bytes> got;
+  bool gateOpen = false;
+
+  void Open() {
+    if (!gateOpen) gate.set_value();
+    gateOpen = true;
+  }
+  LocalTcpServer::Handler Handler() {
+    return [this](tcp::socket s) -> asio::awaitable<void> {
+      opened.wait();  // blocks this service's own io thread only
+      proto::Bytes data;
+      std::vector<std::uint8_t> buf(65536);
+      asio::error_code ec;
+      while (!ec) {
+        std::size_t n = s.read_some(asio::buffer(buf), ec);
+        data.insert(data.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+      }
+      got.set_value(std::move(data));
+      co_return;
+    };
+  }
+};
+
+struct StallFixture {
+  GatedSink sink;
+  // A small receive buffer, so the agent's queue is what fills up.
+  LocalTcpServer svc{sink.Handler(), 4096};
+  ScriptedRelay relay;
+  RunningClient client{relayConfig(relay)};
+  std::unique_ptr<AgentConn> agent = relay.AcceptReady();
+  proto::Bytes payload = randomBytes(kTotal, 11);
+  std::jthread sender;
+
+  StallFixture() {
+    if (agent) addTunnels(client, *agent, {CmdAddTunnel{"Tcp", 0, svc.Addr()}});
+  }
+  ~StallFixture() {
+    sink.Open();  // never leave the service's thread blocked
+    if (sender.joinable()) sender.join();
+  }
+  // Connection 1: all of payload, the relay's end of stream, then a Ping.
+  void SendAll() {
+    sender = std::jthread([this] {
+      agent->Send(newTcp(1, 1));
+      for (std::size_t off = 0; off < kTotal; off += kChunk) {
+        agent->Send(tcpData(1, proto::Bytes(payload.begin() + static_cast<std::ptrdiff_t>(off),
+                                            payload.begin() + static_cast<std::ptrdiff_t>(off + kChunk))));
+      }
+      agent->Send(tcpClose(1));
+      agent->Send(ping());
+    });
+  }
+  // While the service is behind, the agent answers nothing: not the Ping
+  // queued after the data, and no reset of the connection either.
+  void ExpectHeldUp() {
+    auto early = agent->ReadUntil([](const proto::ClientMsg& m) { return m.Pong || m.TcpClose; }, 500ms);
+    EXPECT_FALSE(early.has_value()) << "the agent went on while its local service was behind";
+  }
+};
+
+TEST(Stall, BriefStallLosesNothing) {
+  StallFixture f;
+  ASSERT_NE(f.agent, nullptr);
+  f.SendAll();
+  f.ExpectHeldUp();
+  f.sink.Open();
+  auto got = f.sink.got.get_future();
+  ASSERT_EQ(got.wait_for(kWait), std::future_status::ready);
+  proto::Bytes data = got.get();
+  EXPECT_EQ(data.size(), kTotal);
+  EXPECT_EQ(fnv1a(data), fnv1a(f.payload));
+  auto pong = f.agent->ReadUntil([](const proto::ClientMsg& m) { return m.Pong; });
+  EXPECT_TRUE(pong.has_value());
+  for (const auto& l : (*f.client).Snapshot().Logs) EXPECT_EQ(l.find("reset"), std::string::npos) << l;
+  EXPECT_EQ((*f.client).Snapshot().BytesDown, kTotal);
+}
+
+// Cancelling reaches the event loop while it waits on a stalled service,
+// well before the stall limit would have ended the wait.
+TEST(Stall, CancelWhileWaitingEndsRunAtOnce) {
+  StallFixture f;
+  ASSERT_NE(f.agent, nullptr);
+  f.SendAll();
+  f.ExpectHeldUp();
+  EXPECT_TRUE(f.client.Stop(std::chrono::duration_cast<ms>(detail::kLocalStallLimit) - 1s));
+}
+
+}  // namespace
+}  // namespace corvale::client::testing
