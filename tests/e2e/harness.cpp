@@ -174,7 +174,16 @@ Tmux::Tmux(const std::string& command, int width, int height) {
 }
 
 Tmux::~Tmux() {
+  // The pane's process group holds the shell and the agent. A dead pane
+  // means both ended; otherwise they end on the hang-up that closing the
+  // server sends, and are made to if they linger.
+  const std::string group = Query("#{pane_dead} #{pane_pid}");
   Run({"tmux", "-L", socket_, "kill-server"});
+  if (group.size() < 3 || group[0] != '0') return;
+  const pid_t pgid = static_cast<pid_t>(std::stol(group.substr(2)));
+  const auto deadline = Clock::now() + std::chrono::seconds(5);
+  while (::kill(-pgid, 0) == 0 && Clock::now() < deadline) std::this_thread::sleep_for(kPoll);
+  ::kill(-pgid, SIGKILL);
 }
 
 std::vector<std::string> Tmux::Cmd(std::vector<std::string> args) const {
