@@ -170,6 +170,12 @@ asio::awaitable<void> AgentSession::readLoop() {
       }
       if (scan->kind == proto::FrameScan::NeedMore) {
         need = scan->needed;
+        // Until its Hello is accepted a connection may not make the buffer
+        // grow: strangers must not get the relay to hold a megabyte each.
+        if (!authed_ && need > kReadChunk) {
+          Close("bad frame: frame too large before Hello: " + std::to_string(need - 4));
+          co_return;
+        }
         break;
       }
       proto::ClientMsg m;
