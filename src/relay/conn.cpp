@@ -3,7 +3,9 @@
 namespace corvale::relay {
 namespace {
 
-constexpr std::size_t kChunk = 16384;
+// Bytes read from a public socket at once, one TcpData frame each. Larger
+// reads mean fewer system calls and frames per byte on both ends.
+constexpr std::size_t kChunk = 65536;
 
 auto nothrow(asio::error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
 
@@ -93,19 +95,26 @@ void PublicConn::AgentClosed() {
 
 asio::awaitable<void> PublicConn::readLoop() {
   auto self = shared_from_this();
+  // After a read that filled the chunk more is most likely waiting: read
+  // again at once instead of asking the reactor, which costs a system call
+  // of its own for every wait.
+  bool more = false;
   for (;;) {
     if (!agentClosed_ && !co_await s_->WaitForRoom()) co_return;
     if (finished_) co_return;
     asio::error_code ec;
-    co_await sock_.async_wait(tcp::socket::wait_read, nothrow(ec));
-    if (finished_ || s_->Closed()) co_return;
-    if (ec) {
-      Finish(true, "closed: " + ec.message());
-      co_return;
+    if (!more) {
+      co_await sock_.async_wait(tcp::socket::wait_read, nothrow(ec));
+      if (finished_ || s_->Closed()) co_return;
+      if (ec) {
+        Finish(true, "closed: " + ec.message());
+        co_return;
+      }
+      // Another connection may have filled the queue meanwhile; leave the
+      // bytes in the kernel until there is room.
+      if (!agentClosed_ && s_->Full()) continue;
     }
-    // Another connection may have filled the queue meanwhile; leave the
-    // bytes in the kernel until there is room.
-    if (!agentClosed_ && s_->Full()) continue;
+    more = false;
     proto::Bytes& buf = s_->Scratch();
     buf.resize(kChunk);
     std::size_t n = sock_.read_some(asio::buffer(buf), ec);
@@ -126,6 +135,12 @@ asio::awaitable<void> PublicConn::readLoop() {
     if (ec) {
       Finish(true, "closed: " + ec.message());
       co_return;
+    }
+    if (n == kChunk) {
+      more = true;
+      // The other connections get their turn first.
+      co_await asio::post(sock_.get_executor(), asio::use_awaitable);
+      if (finished_ || s_->Closed()) co_return;
     }
   }
 }
