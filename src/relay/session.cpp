@@ -257,7 +257,7 @@ void AgentSession::handle(proto::ClientMsg& m) {
   if (m.OpenTunnel) {
     openTunnel(*m.OpenTunnel);
   } else if (m.CloseTunnel) {
-    closeTunnel(m.CloseTunnel->Tid, false);
+    closeTunnel(m.CloseTunnel->Tid);
   } else if (m.TcpData) {
     auto it = conns_.find(m.TcpData->Conn);
     if (it != conns_.end() && m.TcpData->Data) it->second->FromAgent(*m.TcpData->Data);
@@ -360,7 +360,7 @@ void AgentSession::openTunnel(const proto::OpenTunnel& o) {
   Send(m);
 }
 
-void AgentSession::closeTunnel(std::uint32_t tid, bool) {
+void AgentSession::closeTunnel(std::uint32_t tid) {
   bool found = false;
   if (auto it = tcp_.find(tid); it != tcp_.end()) {
     it->second->Close();

@@ -107,7 +107,7 @@ class AgentSession : public std::enable_shared_from_this<AgentSession> {
   void handle(proto::ClientMsg& m);
   void handleHello(const proto::Hello& h);
   void openTunnel(const proto::OpenTunnel& o);
-  void closeTunnel(std::uint32_t tid, bool tellAgent);
+  void closeTunnel(std::uint32_t tid);
   // Sends what is queued, then closes.
   void closeAfterFlush(const std::string& reason);
 
