@@ -1,0 +1,297 @@
+// Faults around the real relay process: the relay killed mid-stream and
+// restarted, a local service that is down and then up, and a local service
+// that stops reading while its public client uploads. Each test prints the
+// agent's descriptors, threads and resident memory before and after.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <algorithm>
+#include <cerrno>
+#include <iostream>
+
+#include "support.h"
+
+namespace corvale::faults {
+namespace {
+
+void Report(const char* what, const AgentSnap& before, const AgentSnap& after) {
+  std::cout << what << ": agent fds " << before.fds << " -> " << after.fds << ", threads " << before.threads
+            << " -> " << after.threads << ", RSS " << before.rssKiB << " -> " << after.rssKiB << " KiB\n";
+}
+
+std::vector<std::string> RelayArgs(std::uint16_t port, const std::string& secret) {
+  return {"-listen", "127.0.0.1:" + std::to_string(port), "-public-host", "127.0.0.1", "-bind", "127.0.0.1",
+          "-secret", secret};
+}
+
+bool Open(const AgentSnap& s, std::size_t n) {
+  if (s.tunnels.size() != n) return false;
+  for (const auto& t : s.tunnels) {
+    if (t.state != 1) return false;
+  }
+  return true;
+}
+
+// One echo round trip of a pattern on a fresh public connection.
+bool EchoOnce(std::uint16_t port, std::size_t n, std::uint64_t seed) {
+  Stream s = Stream::Connect(port);
+  if (!s.ok()) return false;
+  const std::string data = Pattern(n, seed);
+  if (!s.WriteAll(data)) return false;
+  return s.ReadString(n, 10000ms) == data;
+}
+
+TEST(RelayFaults, RelayKilledWhileFiftyConnectionsStream) {
+  TcpService echo(TcpService::Echo());
+  const std::uint16_t port = FreePort();
+  ASSERT_NE(port, 0);
+  const std::string secret = "kill-9-secret";
+  auto relay = std::make_unique<RelayProcess>(RelayArgs(port, secret));
+  ASSERT_TRUE(relay->ok());
+  AgentProcess agent(relay->Addr(), secret);
+  ASSERT_TRUE(agent.ok());
+  agent.Add("Tcp", 0, echo.Addr());
+  auto open = agent.WaitFor([](const AgentSnap& s) { return Open(s, 1); });
+  ASSERT_TRUE(open && Open(*open, 1));
+  const std::uint16_t publicPort = open->tunnels[0].port;
+  ASSERT_TRUE(EchoOnce(publicPort, 1000, 1));  // warms the path the baseline should include
+  auto baseline = agent.WaitFor([](const AgentSnap&) { return true; });
+  ASSERT_TRUE(baseline);
+
+  // 50 connections: one verified round trip each, then bytes left in flight.
+  constexpr int kConns = 50;
+  std::vector<Stream> streams;
+  for (int i = 0; i < kConns; ++i) {
+    streams.push_back(Stream::Connect(publicPort));
+    ASSERT_TRUE(streams.back().ok());
+  }
+  for (int i = 0; i < kConns; ++i) {
+    const std::string data = Pattern(16384, 100 + i);
+    ASSERT_TRUE(streams[i].WriteAll(data));
+    ASSERT_EQ(streams[i].ReadString(data.size(), 10000ms), data) << i;
+  }
+  for (int i = 0; i < kConns; ++i) ASSERT_TRUE(streams[i].WriteAll(Pattern(32768, 200 + i)));
+  auto busy = agent.Snap();
+  ASSERT_TRUE(busy);
+
+  const auto killedAt = std::chrono::steady_clock::now();
+  relay->Kill();
+  relay = std::make_unique<RelayProcess>(RelayArgs(port, secret));
+  ASSERT_TRUE(relay->ok());
+  auto back = agent.WaitFor(
+      [&](const AgentSnap& s) {
+        // Open in the new session: the tunnel's line comes after the end of the old one.
+        return s.status == 1 && Open(s, 1) && s.LastLog("session ended") >= 0 &&
+               s.LastLog("tunnel 1 open on") > s.LastLog("session ended");
+      },
+      8000ms);
+  const auto reconnectMs =
+      std::chrono::duration_cast<Ms>(std::chrono::steady_clock::now() - killedAt).count();
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->status, 1);
+  EXPECT_LE(reconnectMs, 4000) << "reconnect and re-announce took " << reconnectMs << " ms";
+  ASSERT_TRUE(Open(*back, 1));
+  EXPECT_EQ(back->tunnels[0].port, publicPort) << "the tunnel must come back on its old public port";
+
+  // The old public connections died with the relay.
+  for (auto& s : streams) EXPECT_TRUE(s.SeesEnd(5000ms));
+  streams.clear();
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(EchoOnce(publicPort, 50000, 300 + i)) << i;
+
+  auto after = agent.WaitFor([&](const AgentSnap& s) { return s.fds <= baseline->fds; }, 10000ms);
+  ASSERT_TRUE(after);
+  EXPECT_LE(after->fds, baseline->fds);
+  EXPECT_LE(after->threads, baseline->threads);
+  std::cout << "relay SIGKILL: reconnected and re-announced in " << reconnectMs << " ms; fds with 50 streams "
+            << busy->fds << "\n";
+  Report("relay SIGKILL", *baseline, *after);
+}
+
+TEST(RelayFaults, LocalServiceDownThenUp) {
+  const std::uint16_t localPort = FreePort();
+  ASSERT_NE(localPort, 0);
+  const std::string local = "127.0.0.1:" + std::to_string(localPort);
+  RelayProcess relay(RelayArgs(0, "down-up-secret"));
+  ASSERT_TRUE(relay.ok());
+  AgentProcess agent(relay.Addr(), "down-up-secret");
+  ASSERT_TRUE(agent.ok());
+  agent.Add("Tcp", 0, local);
+  auto open = agent.WaitFor([](const AgentSnap& s) { return Open(s, 1); });
+  ASSERT_TRUE(open && Open(*open, 1));
+  const std::uint16_t publicPort = open->tunnels[0].port;
+  auto baseline = agent.Snap();
+  ASSERT_TRUE(baseline);
+
+  // Down: every public connection is ended promptly and the failure logged.
+  constexpr int kTries = 3;
+  for (int i = 0; i < kTries; ++i) {
+    Stream s = Stream::Connect(publicPort);
+    ASSERT_TRUE(s.ok());
+    EXPECT_TRUE(s.SeesEnd(7000ms)) << i;
+  }
+  const std::string failed = " dial " + local + " failed: ";
+  auto down = agent.WaitFor([&](const AgentSnap& s) {
+    return std::count_if(s.logs.begin(), s.logs.end(),
+                         [&](const std::string& l) { return l.find(failed) != std::string::npos; }) == kTries;
+  });
+  ASSERT_TRUE(down);
+  EXPECT_EQ(std::count_if(down->logs.begin(), down->logs.end(),
+                          [&](const std::string& l) { return l.find(failed) != std::string::npos; }),
+            kTries);
+
+  // Up: the same tunnel carries traffic again.
+  TcpService echo(TcpService::Echo(), localPort);
+  ASSERT_EQ(echo.Port(), localPort);
+  for (int i = 0; i < kTries; ++i) EXPECT_TRUE(EchoOnce(publicPort, 20000, 40 + i)) << i;
+  EXPECT_EQ(echo.Accepted(), kTries);
+
+  auto after = agent.WaitFor([&](const AgentSnap& s) { return s.fds <= baseline->fds; });
+  ASSERT_TRUE(after);
+  EXPECT_LE(after->fds, baseline->fds);
+  Report("local service down/up", *baseline, *after);
+}
+
+// The local service reads an 8-byte tag first: "STALL..." connections are
+// then never read again; every other connection is echoed.
+TcpService::Handler StallOrEcho() {
+  return [](Stream& s, const std::atomic<bool>& stop) {
+    char tag[8];
+    if (!s.ReadExact(tag, sizeof tag, 10000ms)) return;
+    if (std::string_view(tag, 5) == "STALL") {
+      while (!stop) {
+        pollfd p{s.fd(), POLLRDHUP, 0};
+        if (::poll(&p, 1, 100) > 0) break;
+      }
+      return;
+    }
+    if (!s.WriteAll(tag, sizeof tag)) return;
+    char buf[65536];
+    while (!stop) {
+      long n = s.ReadSome(buf, sizeof buf, 100ms);
+      if (n < 0) continue;
+      if (n == 0) break;
+      if (!s.WriteAll(buf, static_cast<std::size_t>(n))) break;
+    }
+    s.ShutdownWrite();
+  };
+}
+
+TEST(RelayFaults, StalledLocalServiceResetsOnlyItsConnection) {
+  TcpService service(StallOrEcho());
+  RelayProcess relay(RelayArgs(0, "stall-secret"));
+  ASSERT_TRUE(relay.ok());
+  AgentProcess agent(relay.Addr(), "stall-secret");
+  ASSERT_TRUE(agent.ok());
+  agent.Add("Tcp", 0, service.Addr());
+  auto open = agent.WaitFor([](const AgentSnap& s) { return Open(s, 1); });
+  ASSERT_TRUE(open && Open(*open, 1));
+  const std::uint16_t publicPort = open->tunnels[0].port;
+  auto baseline = agent.Snap();
+  ASSERT_TRUE(baseline);
+
+  // The stalled upload: written until the connection is reset (or 60 s).
+  Stream stalled = Stream::Connect(publicPort);
+  ASSERT_TRUE(stalled.ok());
+  ASSERT_TRUE(stalled.WriteAll(std::string("STALL---")));
+  std::atomic<std::uint64_t> stalledBytes{0};
+  std::atomic<bool> stalledEnded{false};
+  std::thread stallWriter([&] {
+    const std::string block = Pattern(65536, 7);
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < end) {
+      pollfd p{stalled.fd(), POLLOUT, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      ssize_t w = ::send(stalled.fd(), block.data(), block.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (w < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+      if (w <= 0 || (p.revents & (POLLERR | POLLHUP))) break;
+      stalledBytes += static_cast<std::uint64_t>(w);
+    }
+    stalledEnded = true;
+  });
+
+  // 20 healthy connections upload at the same time, each echoed and checked.
+  constexpr int kConns = 20;
+  constexpr std::size_t kBytes = 2u << 20;
+  std::vector<Stream> streams;
+  for (int i = 0; i < kConns; ++i) {
+    streams.push_back(Stream::Connect(publicPort));
+    ASSERT_TRUE(streams.back().ok());
+  }
+  std::vector<std::uint64_t> sent(kConns), got(kConns);
+  std::vector<std::thread> writers, readers;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kConns; ++i) {
+    writers.emplace_back([&, i] {
+      std::string data = "GOOD----" + Pattern(kBytes, 500 + i);
+      sent[i] = Fnv(data);
+      streams[i].WriteAll(data);
+    });
+    readers.emplace_back([&, i] {
+      std::string back = streams[i].ReadString(kBytes + 8, 60000ms);
+      got[i] = Fnv(back);
+    });
+  }
+  for (auto& t : writers) t.join();
+  for (auto& t : readers) t.join();
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  for (int i = 0; i < kConns; ++i) EXPECT_EQ(got[i], sent[i]) << "connection " << i;
+
+  stallWriter.join();
+  EXPECT_TRUE(stalledEnded);
+  auto reset = agent.WaitFor([](const AgentSnap& s) { return s.HasLog("reset: local service too slow"); });
+  ASSERT_TRUE(reset);
+  EXPECT_TRUE(reset->HasLog("reset: local service too slow"));
+  std::size_t resets = 0;
+  for (const auto& l : reset->logs) resets += l.find("reset: local service too slow") != std::string::npos;
+  EXPECT_EQ(resets, 1u) << "only the stalled connection may be reset";
+  EXPECT_TRUE(stalled.SeesEnd(5000ms));
+  stalled.Close();
+  streams.clear();
+
+  auto after = agent.WaitFor([&](const AgentSnap& s) { return s.fds <= baseline->fds; });
+  ASSERT_TRUE(after);
+  EXPECT_LE(after->fds, baseline->fds);
+  std::cout << "stalled local service: " << stalledBytes << " bytes written before the reset; 20 healthy "
+            << "connections moved " << (2.0 * kConns * kBytes / (1 << 20)) / secs << " MiB/s (up + echo)\n";
+  Report("stalled local service", *baseline, *after);
+}
+
+long RssKiB(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// Strangers that announce a frame of the largest size and then send nothing
+// must not make the relay hold that much memory for each of them.
+TEST(RelayFaults, UnauthenticatedConnectionsCannotInflateRelayMemory) {
+  RelayProcess relay(RelayArgs(0, "inflate-secret"));
+  ASSERT_TRUE(relay.ok());
+  const auto port = static_cast<std::uint16_t>(std::stoi(relay.Addr().substr(relay.Addr().rfind(':') + 1)));
+  const long idle = RssKiB(relay.pid());
+  constexpr int kStrangers = 300;
+  std::vector<Stream> strangers;
+  for (int i = 0; i < kStrangers; ++i) {
+    strangers.push_back(Stream::Connect(port));
+    ASSERT_TRUE(strangers.back().ok());
+    ASSERT_TRUE(strangers.back().WriteAll(std::string("\x00\x10\x00\x00", 4)));
+  }
+  // An agent still gets through, which also shows the relay has read the
+  // strangers' bytes (it serves connections in order on one thread).
+  TcpService echo(TcpService::Echo());
+  AgentProcess agent(relay.Addr(), "inflate-secret");
+  ASSERT_TRUE(agent.ok());
+  agent.Add("Tcp", 0, echo.Addr());
+  ASSERT_TRUE(agent.WaitFor([](const AgentSnap& s) { return Open(s, 1); }));
+  const long busy = RssKiB(relay.pid());
+  std::cout << "relay RSS idle " << idle << " KiB, with " << kStrangers
+            << " strangers announcing 1 MiB frames " << busy << " KiB\n";
+  EXPECT_LT(busy - idle, 64 * 1024) << "each stranger made the relay hold about "
+                                    << (busy - idle) / kStrangers << " KiB";
+}
+
+}  // namespace
+}  // namespace corvale::faults

@@ -1,0 +1,288 @@
+// The secret in a join string must never be shown: not by corvale on its
+// standard output or error (bad join strings, failed sign-ups, an interface
+// that cannot start), not by the relay's log, not in the agent's status or
+// activity log. The one place it appears on purpose is the relay's first
+// output line, the join string it hands out.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "support.h"
+
+namespace corvale::faults {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Spelt so that no message of the program can contain any piece of it.
+constexpr const char* kSecret = "Zq7SeKretXy";
+const std::vector<std::string> kPieces = {kSecret, "Zq7", "SeK", "KretXy", "%ZZ"};
+
+std::string Leaked(const std::string& text, const std::vector<std::string>& pieces = kPieces) {
+  for (const auto& p : pieces) {
+    if (text.find(p) != std::string::npos) return p;
+  }
+  return {};
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+struct RunResult {
+  int status = -1;
+  std::string out, err;
+};
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/corvale-hygiene-XXXXXX";
+    path_ = ::mkdtemp(tmpl);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+RunResult RunCorvale(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv,
+               const TempDir& home) {
+  std::vector<std::string> env = {"HOME=" + home.path(), "XDG_CONFIG_HOME=" + home.path() + "/config",
+                                  "PATH=/usr/bin:/bin", "TERM=dumb"};
+  env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+  const std::string errPath = home.path() + "/stderr.txt";
+  RunResult r;
+  {
+    Child c(BinaryPath("app/corvale/corvale"), args, env, errPath);
+    c.CloseInput();
+    r.out = c.ReadAll(20000ms);
+    r.status = c.Wait(20000ms);
+  }
+  r.err = ReadFile(errPath);
+  return r;
+}
+
+// A one-shot HTTP responder: every request gets the same raw response.
+TcpService::Handler Http(std::string response) {
+  return [response](Stream& s, const std::atomic<bool>&) {
+    std::string req;
+    char buf[4096];
+    while (req.find("\r\n\r\n") == std::string::npos) {
+      long n = s.ReadSome(buf, sizeof buf, 5000ms);
+      if (n <= 0) return;
+      req.append(buf, static_cast<std::size_t>(n));
+    }
+    s.WriteAll(response);
+    s.ShutdownWrite();
+  };
+}
+
+std::string Ok200(const std::string& body) {
+  return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
+
+TEST(SecretHygiene, CorvaleShowsNoSecretOnAnyFailedStart) {
+  const std::string secret = kSecret;
+  TcpService badBody(Http(Ok200("cv1://" + secret + "@relay.example:7x\n")));
+  TcpService escapeBody(Http(Ok200("cv1://Zq7Se%ZZKretXy@relay.example:1")));
+  TcpService notFound(Http("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"));
+  const std::string dead = "127.0.0.1:" + std::to_string(FreePort());
+
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    int status;
+    std::string errHas;  // a piece of the expected message
+  };
+  const std::vector<Case> cases = {
+      {"bad_port", {"cv1://" + secret + "@127.0.0.1:7x"}, {}, 2, "bad join string: "},
+      {"bad_escape_in_secret", {"cv1://Zq7Se%ZZKretXy@127.0.0.1:1"}, {}, 2, "invalid URL escape"},
+      {"trailing_newline", {"cv1://" + secret + "@127.0.0.1:1\n"}, {}, 2, "bad join string: "},
+      {"control_character", {"cv1://" + secret + "\x01@127.0.0.1:1"}, {}, 2, "bad join string: "},
+      {"from_environment", {}, {"CORVALE_JOIN=cv1://" + secret + "@127.0.0.1:x1"}, 2, "bad join string: "},
+      {"wrong_scheme", {"http://" + secret + "@127.0.0.1:1"}, {}, 2, "expected cv1:// scheme"},
+      {"signup_refused", {"-signup", "http://user:" + secret + "@" + dead + "/join"}, {}, 2, "signup failed: "},
+      {"signup_404", {"-signup", "http://user:" + secret + "@" + notFound.Addr() + "/join"}, {}, 2,
+       "signup returned 404"},
+      {"signup_bad_body", {"-signup", "http://" + badBody.Addr() + "/join"}, {}, 2,
+       "signup body wasn't a join string"},
+      {"signup_bad_escape_body", {}, {"CORVALE_SIGNUP=http://" + escapeBody.Addr() + "/join"}, 2,
+       "signup body wasn't a join string"},
+      {"signup_url_in_environment", {}, {"CORVALE_SIGNUP=http://" + secret + ":" + secret + "@" + dead + "/"}, 2,
+       "signup failed: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir home;
+    RunResult r = RunCorvale(c.args, c.env, home);
+    EXPECT_EQ(r.status >= 0 && WIFEXITED(r.status) ? WEXITSTATUS(r.status) : -1, c.status) << r.err;
+    EXPECT_NE(r.err.find(c.errHas), std::string::npos) << r.err;
+    EXPECT_EQ(Leaked(r.err), "") << r.err;
+    EXPECT_EQ(Leaked(r.out), "") << r.out;
+  }
+}
+
+// A join string that is accepted is saved owner-only, and an interface that
+// cannot start (no terminal here) reports without the secret.
+TEST(SecretHygiene, AcceptedJoinStringIsSavedOwnerOnlyAndNotPrinted) {
+  TempDir home;
+  ::umask(022);
+  RunResult r = RunCorvale({"cv1://" + std::string(kSecret) + "@127.0.0.1:9"}, {}, home);
+  EXPECT_EQ(Leaked(r.err), "") << r.err;
+  EXPECT_EQ(Leaked(r.out), "") << r.out;
+  const std::string dir = home.path() + "/config/corvale-lite";
+  struct stat st {};
+  ASSERT_EQ(::stat((dir + "/config.toml").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  // Nothing else in the folder (no temporary file left behind).
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+}
+
+// The relay logs agents that give a wrong secret, and agents that give the
+// right one, without either secret; the agent's status and activity log
+// carry neither.
+TEST(SecretHygiene, RelayLogAndAgentLogShowNoSecret) {
+  TempDir dir;
+  const std::string logPath = dir.path() + "/relay.log";
+  const std::string wrong = "Wr0ngGuessQq";
+  const std::vector<std::string> pieces = {kSecret, "Zq7SeK", "KretXy", wrong, "Wr0ng", "GuessQq"};
+  std::optional<AgentSnap> denied, connected;
+  std::string relayOut;
+  {
+    RelayProcess relay({"-listen", "127.0.0.1:0", "-public-host", "127.0.0.1", "-bind", "127.0.0.1", "-secret",
+                        kSecret},
+                       logPath);
+    ASSERT_TRUE(relay.ok());
+    EXPECT_NE(relay.Join().find(kSecret), std::string::npos) << "the relay hands out its join string";
+    {
+      AgentProcess bad(relay.Addr(), wrong);
+      ASSERT_TRUE(bad.ok());
+      denied = bad.WaitFor([](const AgentSnap& s) { return s.status == 3; });
+    }
+    {
+      AgentProcess good(relay.Addr(), kSecret);
+      ASSERT_TRUE(good.ok());
+      good.Add("Tcp", 0, "127.0.0.1:" + std::to_string(FreePort()));
+      connected = good.WaitFor([](const AgentSnap& s) { return s.status == 1 && s.HasLog("tunnel 1 open"); });
+    }
+    // A raw Hello whose secret holds a line end and escapes.
+    Stream raw = Stream::Connect(static_cast<std::uint16_t>(std::stoi(relay.Addr().substr(relay.Addr().rfind(':') + 1))));
+    proto::ClientMsg hello;
+    hello.Hello.emplace();
+    hello.Hello->Version = 1;
+    hello.Hello->Secret = wrong + "\n\x1b[2J";
+    hello.Hello->Name = "raw";
+    proto::Bytes frame;
+    ASSERT_TRUE(proto::AppendFrame(frame, hello).ok());
+    ASSERT_TRUE(raw.WriteAll(frame.data(), frame.size()));
+    EXPECT_TRUE(raw.SeesEnd(10000ms));
+    relay.child().Signal(SIGTERM);
+    relayOut = relay.child().ReadAll(5000ms);
+  }
+  ASSERT_TRUE(denied && denied->status == 3);
+  ASSERT_TRUE(connected && connected->status == 1);
+  const std::string relayLog = ReadFile(logPath);
+  EXPECT_FALSE(relayLog.empty());
+  EXPECT_EQ(Leaked(relayLog, pieces), "") << relayLog;
+  EXPECT_EQ(Leaked(relayOut, pieces), "") << "after the join line: " << relayOut;
+  for (const auto* s : {&*denied, &*connected}) {
+    EXPECT_EQ(Leaked(s->statusMsg, pieces), "") << s->statusMsg;
+    for (const auto& l : s->logs) EXPECT_EQ(Leaked(l, pieces), "") << l;
+  }
+}
+
+// tmux on a private socket; every command bounded, the server killed at the end.
+class Tmux {
+ public:
+  explicit Tmux(const std::string& command) : sock_("corvale-hygiene-" + std::to_string(::getpid())) {
+    ok_ = Run({"new-session", "-d", "-x", "110", "-y", "36", command});
+  }
+  ~Tmux() { Run({"kill-server"}); }
+  bool ok() const { return ok_; }
+  bool Run(const std::vector<std::string>& args, std::string* out = nullptr) {
+    std::vector<std::string> all = {"-L", sock_};
+    all.insert(all.end(), args.begin(), args.end());
+    Child c("/usr/bin/tmux", all, std::nullopt, "/dev/null");
+    std::string text = c.ReadAll(10000ms);
+    int st = c.Wait(10000ms);
+    if (out != nullptr) *out = text;
+    return st >= 0 && WIFEXITED(st) && WEXITSTATUS(st) == 0;
+  }
+  std::string Screen() {
+    std::string out;
+    Run({"capture-pane", "-p", "-J"}, &out);
+    return out;
+  }
+  // Polls the screen until it holds text (a terminal has no other signal).
+  std::optional<std::string> WaitScreen(const std::string& text, Ms limit = 10000ms) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      std::string s = Screen();
+      if (s.find(text) != std::string::npos) return s;
+      if (std::chrono::steady_clock::now() >= end) return std::nullopt;
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+  void Paste(const std::string& text) {
+    Run({"set-buffer", "--", text});
+    Run({"paste-buffer", "-p", "-d"});
+  }
+
+ private:
+  std::string sock_;
+  bool ok_ = false;
+};
+
+// The setup screen: pasted join strings that are refused show their error
+// in the masked form, and the pasted text itself is masked too.
+TEST(SecretHygiene, SetupScreenShowsNoSecret) {
+  if (::access("/usr/bin/tmux", X_OK) != 0) GTEST_SKIP() << "tmux is not installed";
+  TempDir home;
+  const std::string command = "env -u CORVALE_JOIN -u CORVALE_SIGNUP HOME=" + home.path() +
+                              " XDG_CONFIG_HOME=" + home.path() + "/config TERM=xterm-256color " +
+                              BinaryPath("app/corvale/corvale");
+  Tmux tmux(command);
+  ASSERT_TRUE(tmux.ok());
+  ASSERT_TRUE(tmux.WaitScreen("enter")) << tmux.Screen();
+  tmux.Run({"send-keys", "Enter"});
+  ASSERT_TRUE(tmux.WaitScreen("paste join string")) << tmux.Screen();
+
+  const std::string secret = kSecret;
+  // Pasted text and a piece of the error it must bring up.
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {"cv1://" + secret + "@127.0.0.1:7x", "port"},
+      {"cv1://Zq7Se%ZZKretXy@127.0.0.1:1", "userinfo"},
+      {"cv1://" + secret + ":" + secret + "@[::1:7777", "]'"},
+      {"cv1://" + secret + "@ho st:1", "character"},
+  };
+  for (const auto& [text, error] : refused) {
+    SCOPED_TRACE(text);
+    tmux.Paste(text);
+    auto pasted = tmux.WaitScreen("cv1://");
+    ASSERT_TRUE(pasted);
+    EXPECT_EQ(Leaked(*pasted), "") << *pasted;
+    tmux.Run({"send-keys", "Enter"});
+    auto shown = tmux.WaitScreen(error);
+    ASSERT_TRUE(shown) << tmux.Screen();
+    EXPECT_EQ(Leaked(*shown), "") << *shown;
+    tmux.Run({"send-keys", "C-u"});
+  }
+  tmux.Run({"send-keys", "C-c"});
+}
+
+}  // namespace
+}  // namespace corvale::faults
