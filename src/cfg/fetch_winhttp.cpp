@@ -6,6 +6,7 @@
 #include <windows.h>
 #include <winhttp.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -385,32 +386,42 @@ class Fetcher {
     return left < 1 ? 1 : static_cast<int>(left);
   }
   bool Expired() const { return Clock::now() >= deadline_; }
+  // Every WinHTTP wait of the next call gets what is left of the budget; the
+  // wait for the response headers has a limit of its own.
   bool Limit() const {
-    int ms = Remaining();
-    return WinHttpSetTimeouts(request_.get(), ms, ms, ms, ms);
+    DWORD ms = static_cast<DWORD>(Remaining());
+    return WinHttpSetTimeouts(request_.get(), ms, ms, ms, ms) &&
+           WinHttpSetOption(request_.get(), WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &ms, sizeof ms);
   }
 
+  // One session per request: its proxy setting is the one WinHTTP applies
+  // everywhere (a per-request proxy option is not honoured by every WinHTTP).
   Status Open(const Target& t, const ProxyChoice& proxy) {
     request_.Reset();
     connection_.Reset();
-    if (!session_) {
-      // Without proxy variables the system's settings apply; WinHTTP before
-      // Windows 8.1 knows only its own registry settings.
-      DWORD access = proxy.from_env ? WINHTTP_ACCESS_TYPE_NO_PROXY : WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY;
-      session_ = Handle(WinHttpOpen(L"corvale-lite", access, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
-      if (!session_ && !proxy.from_env) {
+    session_.Reset();
+    if (proxy.from_env) {
+      bool direct = proxy.server.empty();
+      session_ = Handle(WinHttpOpen(L"corvale-lite", direct ? WINHTTP_ACCESS_TYPE_NO_PROXY : WINHTTP_ACCESS_TYPE_NAMED_PROXY,
+                                    direct ? WINHTTP_NO_PROXY_NAME : proxy.server.c_str(), WINHTTP_NO_PROXY_BYPASS, 0));
+    } else {
+      // The system's settings; WinHTTP before Windows 8.1 knows only its own
+      // registry settings.
+      session_ = Handle(WinHttpOpen(L"corvale-lite", WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
+                                    WINHTTP_NO_PROXY_BYPASS, 0));
+      if (!session_) {
         session_ = Handle(WinHttpOpen(L"corvale-lite", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
                                       WINHTTP_NO_PROXY_BYPASS, 0));
       }
-      if (!session_) return FailLast();
-      DWORD protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;
+    }
+    if (!session_) return FailLast();
+    DWORD protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;
 #ifdef WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3
-      protocols |= WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3;
+    protocols |= WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3;
 #endif
-      if (!WinHttpSetOption(session_.get(), WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols)) {
-        protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;  // older systems know no TLS 1.3 flag
-        WinHttpSetOption(session_.get(), WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols);
-      }
+    if (!WinHttpSetOption(session_.get(), WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols)) {
+      protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;  // older systems know no TLS 1.3 flag
+      WinHttpSetOption(session_.get(), WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols);
     }
     int ms = Remaining();
     WinHttpSetTimeouts(session_.get(), ms, ms, ms, ms);
@@ -422,12 +433,6 @@ class Fetcher {
 
     DWORD off = WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_REDIRECTS;
     if (!WinHttpSetOption(request_.get(), WINHTTP_OPTION_DISABLE_FEATURE, &off, sizeof off)) return FailLast();
-    if (proxy.from_env) {
-      WINHTTP_PROXY_INFO info{};
-      info.dwAccessType = proxy.server.empty() ? WINHTTP_ACCESS_TYPE_NO_PROXY : WINHTTP_ACCESS_TYPE_NAMED_PROXY;
-      info.lpszProxy = proxy.server.empty() ? nullptr : const_cast<wchar_t*>(proxy.server.c_str());
-      if (!WinHttpSetOption(request_.get(), WINHTTP_OPTION_PROXY, &info, sizeof info)) return FailLast();
-    }
     return {};
   }
 
@@ -471,15 +476,21 @@ class Fetcher {
     return Narrow(value);
   }
 
-  // At most kMaxBody bytes; the rest of a longer body is never read.
+  // At most kMaxBody bytes; the rest of a longer body is never read. Reading
+  // only what has arrived keeps a slowly dribbled body within the budget: a
+  // read of more may wait until all of it is there.
   Result<std::string> ReadBody() {
     std::string body(kMaxBody, '\0');
     DWORD got = 0;
     while (got < kMaxBody) {
       if (Expired()) return TimedOut();
       if (!Limit()) return FailLast();
+      DWORD ready = 0;
+      if (!WinHttpQueryDataAvailable(request_.get(), &ready)) return FailLast();
+      if (ready == 0) break;  // the end of the body
+      if (Expired()) return TimedOut();
       DWORD n = 0;
-      if (!WinHttpReadData(request_.get(), body.data() + got, kMaxBody - got, &n)) return FailLast();
+      if (!WinHttpReadData(request_.get(), body.data() + got, std::min(ready, kMaxBody - got), &n)) return FailLast();
       if (n == 0) break;
       got += n;
     }

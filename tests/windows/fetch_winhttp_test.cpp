@@ -165,7 +165,9 @@ TEST_F(WinHttpFetchTest, ProxyFromTheEnvironment) {
   auto got = FetchSignup("http://signup.invalid/join");
   ASSERT_TRUE(got.ok()) << got.error().text();
   EXPECT_EQ(*got, "via proxy");
-  EXPECT_THAT(proxy.Targets(), ::testing::ElementsAre("http://signup.invalid/join"));
+  // The absolute form, with or without the default port spelled out.
+  EXPECT_THAT(proxy.Targets(), ::testing::ElementsAre(::testing::AnyOf("http://signup.invalid/join",
+                                                                        "http://signup.invalid:80/join")));
 
   // Loopback services are reached directly.
   auto local = FetchSignup(server_.Url("/trim"));
