@@ -46,7 +46,9 @@ TEST(Splash, Keys) {
     EXPECT_EQ(st.first.theme, theme::List[c.theme]);
     EXPECT_EQ(st.first.screen, c.to) << c.key;
     EXPECT_EQ(IsQuit(st.second), c.quits) << c.key;
-    if (!c.quits) EXPECT_FALSE(st.second) << c.key;
+    if (!c.quits) {
+      EXPECT_FALSE(st.second) << c.key;
+    }
   }
 }
 
