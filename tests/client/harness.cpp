@@ -111,10 +111,15 @@ void AgentConn::SendAll(const std::vector<proto::ServerMsg>& msgs) {
   SendRaw(out);
 }
 
-void AgentConn::SendRaw(const proto::Bytes& bytes) {
+bool AgentConn::SendRaw(const proto::Bytes& bytes) {
   asio::error_code ec;
   asio::write(sock_, asio::buffer(bytes), ec);
-  EXPECT_FALSE(ec) << ec.message();
+  // An agent that has gone away is what some tests wait for; a sender still
+  // running then sees the closed connection. Anything else is a fault.
+  if (ec && ec != asio::error::broken_pipe && ec != asio::error::connection_reset) {
+    ADD_FAILURE() << ec.message();
+  }
+  return !ec;
 }
 
 void AgentConn::Close() {

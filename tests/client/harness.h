@@ -52,7 +52,7 @@ class AgentConn {
 
   void Send(const proto::ServerMsg& m);
   void SendAll(const std::vector<proto::ServerMsg>& ms);  // in one write
-  void SendRaw(const proto::Bytes& bytes);
+  bool SendRaw(const proto::Bytes& bytes);  // false once the agent has closed
   void Close();
 
   // Sends Ping and waits for the Pong: everything sent before has been
