@@ -275,8 +275,8 @@ awaitable<Result<proto::ServerMsg>> FrameReader::Next(tcp::socket& sock) {
       if (begin == end) {
         begin = end = 0;
         // Give back the room a rare huge frame took.
-        if (buf.size() > 256 * 1024) {
-          buf.resize(64 * 1024);
+        if (buf.size() > kReadAhead) {
+          buf.resize(kReadAhead);
           buf.shrink_to_fit();
         }
       }

@@ -110,7 +110,10 @@ awaitable<Status> runEstablished(Core& c, std::shared_ptr<tcp::socket> sock,
 
 // Reads relay frames through a read-ahead buffer.
 struct FrameReader {
-  std::vector<std::uint8_t> buf = std::vector<std::uint8_t>(64 * 1024);
+  // Room for several of the relay's largest data frames (64 KiB of data
+  // each), so one read from the socket usually brings more than one.
+  static constexpr std::size_t kReadAhead = 256 * 1024;
+  std::vector<std::uint8_t> buf = std::vector<std::uint8_t>(kReadAhead);
   std::size_t begin = 0;
   std::size_t end = 0;
 
