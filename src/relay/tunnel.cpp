@@ -7,6 +7,8 @@ namespace {
 
 auto nothrow(asio::error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
 
+constexpr int kUdpBuffer = 4 << 20;
+
 template <class S>
 S openOn(const asio::any_io_executor& ex, const asio::ip::address& addr, std::uint16_t port,
          asio::error_code& ec);
@@ -43,6 +45,11 @@ udp::socket openOn<udp::socket>(const asio::any_io_executor& ex, const asio::ip:
   sock.bind(ep, ec);
   if (ec) return sock;
   sock.non_blocking(true, ec);
+  // Game traffic comes from many peers at once; the system's default buffer
+  // holds well under 100 ms of it, less than a busy machine may keep the
+  // relay off the CPU. The system caps the size at its own maximum.
+  sock.set_option(asio::socket_base::receive_buffer_size(kUdpBuffer), ignore);
+  sock.set_option(asio::socket_base::send_buffer_size(kUdpBuffer), ignore);
   return sock;
 }
 
@@ -168,20 +175,36 @@ void UdpTunnel::SendTo(const std::string& peer, std::span<const std::uint8_t> da
 asio::awaitable<void> UdpTunnel::readLoop() {
   auto self = shared_from_this();
   proto::Bytes buf(65536);
+  // Datagrams are read until none is left, and only then is the reactor asked
+  // to wait (each wait costs a system call of its own); other work gets a
+  // turn every kBurst datagrams.
+  constexpr int kBurst = 64;
+  int burst = 0;
   for (;;) {
     if (!co_await s_->WaitForRoom() || closed_) co_return;
     asio::error_code ec;
-    co_await sock_.async_wait(udp::socket::wait_read, nothrow(ec));
-    if (closed_ || s_->Closed() || ec) co_return;
-    if (s_->Full()) continue;
+    if (s_->Closed()) co_return;
     udp::endpoint from;
     std::size_t n = sock_.receive_from(asio::buffer(buf), from, 0, ec);
-    if (ec) continue;  // would block, or an ICMP error reported for an earlier send
-    std::string peer = PeerText(from.address(), from.port());
-    remember(peer, from);
-    proto::ServerMsg m;
-    m.UdpData = proto::UdpData{tid_, std::move(peer), proto::Bytes(buf.begin(), buf.begin() + n)};
-    s_->Send(m);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      burst = 0;
+      co_await sock_.async_wait(udp::socket::wait_read, nothrow(ec));
+      if (closed_ || s_->Closed() || ec) co_return;
+      continue;
+    }
+    if (!ec) {
+      std::string peer = PeerText(from.address(), from.port());
+      remember(peer, from);
+      proto::ServerMsg m;
+      m.UdpData = proto::UdpData{tid_, std::move(peer), proto::Bytes(buf.begin(), buf.begin() + n)};
+      s_->Send(m);
+    }
+    // An error here is an ICMP error reported for an earlier send: skipped.
+    if (++burst >= kBurst) {
+      burst = 0;
+      co_await asio::post(sock_.get_executor(), asio::use_awaitable);
+      if (closed_) co_return;
+    }
   }
 }
 
