@@ -375,6 +375,7 @@ UdpRun runUdp(UdpPeers& peers, std::uint64_t total, Due due, int size, int drain
         if (r < static_cast<ssize_t>(sizeof(Stamp))) break;
         Stamp s;
         std::memcpy(&s, in.data(), sizeof s);
+        if (s.sentNs < start) continue;  // a late echo of an earlier run
         run.rtt.push_back(static_cast<double>(nowNs() - s.sentNs) / 1000.0);
         ++run.received;
       }
