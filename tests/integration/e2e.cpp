@@ -119,7 +119,8 @@ std::string EchoServices::UdpAddr() const {
 
 // ---- RelayProcess ----
 
-RelayProcess::RelayProcess(const std::vector<std::string>& args) {
+RelayProcess::RelayProcess(const std::vector<std::string>& args,
+                           const std::vector<std::string>& env) {
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return;
   const std::string bin = std::string(CORVALE_BINARY_DIR) + "/app/relay/corvale-relay";
@@ -133,6 +134,14 @@ RelayProcess::RelayProcess(const std::vector<std::string>& args) {
     ::dup2(out[1], 1);
     int devnull = ::open("/dev/null", O_WRONLY);
     if (devnull >= 0) ::dup2(devnull, 2);
+    for (const auto& e : env) {
+      auto eq = e.find('=');
+      if (eq + 1 == e.size()) {
+        ::unsetenv(e.substr(0, eq).c_str());
+      } else {
+        ::setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
+      }
+    }
     ::execv(bin.c_str(), argv.data());
     ::_exit(127);
   }
@@ -167,6 +176,20 @@ int RelayProcess::Stop() {
   ::kill(pid_, SIGKILL);
   ::waitpid(pid_, &status, 0);
   pid_ = -1;
+  return -1;
+}
+
+int RelayProcess::Wait(Ms limit) {
+  if (pid_ <= 0) return -1;
+  int status = 0;
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return status;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
   return -1;
 }
 

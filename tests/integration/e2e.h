@@ -60,7 +60,9 @@ class EchoServices {
 // corvale-relay started as a process; stopped with SIGTERM when destroyed.
 class RelayProcess {
  public:
-  explicit RelayProcess(const std::vector<std::string>& args);
+  // env: "NAME=value" entries set for the relay ("NAME=" clears NAME).
+  explicit RelayProcess(const std::vector<std::string>& args,
+                        const std::vector<std::string>& env = {});
   ~RelayProcess();
   bool ok() const { return !join_.empty(); }
   const std::string& Join() const { return join_; }
@@ -69,6 +71,8 @@ class RelayProcess {
   pid_t Pid() const { return pid_; }
   // Sends SIGTERM and waits for the exit; the exit status.
   int Stop();
+  // Waits for the process to end by itself; its exit status, or -1.
+  int Wait(Ms limit = 10000ms);
 
  private:
   pid_t pid_ = -1;
