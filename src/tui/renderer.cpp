@@ -19,6 +19,25 @@ std::vector<std::string_view> SplitLines(std::string_view frame) {
   return lines;
 }
 
+// True when nothing but blanks would show: escape sequences are skipped.
+bool Blank(std::string_view line) {
+  for (size_t i = 0; i < line.size(); ++i) {
+    char c = line[i];
+    if (c == '\x1b' && i + 1 < line.size()) {
+      char kind = line[++i];
+      if (kind == '[') {
+        while (i + 1 < line.size() && !(line[i + 1] >= 0x40 && line[i + 1] <= 0x7e)) ++i;
+        ++i;
+      } else if (kind == ']') {
+        while (i + 1 < line.size() && line[i + 1] != '\a' && line[i + 1] != '\x1b') ++i;
+      }
+      continue;
+    }
+    if (c != ' ') return false;
+  }
+  return true;
+}
+
 std::string MoveTo(int row) { return "\x1b[" + std::to_string(row + 1) + ";1H"; }
 
 }  // namespace
@@ -42,8 +61,16 @@ void Renderer::Clear() {
 
 void Renderer::Render(std::string_view frame) {
   std::vector<std::string_view> raw = SplitLines(frame);
-  // The top of an over-tall frame stays visible: keep its first lines.
-  if (height_ > 0 && static_cast<int>(raw.size()) > height_) raw.resize(height_);
+  // Of an over-tall frame the top stays visible, and so does its last line
+  // that is not blank, where screens keep their key help: the rows in
+  // between are what is cut.
+  if (height_ > 0 && static_cast<int>(raw.size()) > height_) {
+    size_t last = raw.size() - 1;
+    while (last > 0 && Blank(raw[last])) --last;
+    std::string_view footer = raw[last];
+    raw.resize(height_);
+    if (height_ > 1 && last >= raw.size()) raw.back() = footer;
+  }
 
   std::vector<std::string> lines;
   lines.reserve(raw.size());

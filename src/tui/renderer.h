@@ -19,7 +19,8 @@ class Renderer {
   void Resize(int width, int height);
   // Draws `frame` (lines separated by "\n"): only lines that differ from what
   // is on screen are written; each line is cut to the width, and of a frame
-  // taller than the window only the first `height` lines are drawn.
+  // taller than the window the first `height` - 1 lines and the last line
+  // (where screens keep their key help) are drawn.
   void Render(std::string_view frame);
   // Forget what is on screen: the next Render repaints everything.
   void Invalidate();

@@ -186,11 +186,11 @@ TEST_F(TmuxE2E, OtherWindowSizes) {
     Tmux t(AgentCommand(home), w, h);
     ASSERT_TRUE(t.ok());
     std::string screen;
-    // 24 rows show the splash down to its theme panel: the stack is 26
-    // lines and an over-tall screen shows its top.
-    ASSERT_TRUE(t.WaitForText("▸ catppuccin mocha", screen)) << w << "x" << h << "\n" << screen;
+    // The splash stack is 26 lines: in 24 rows its top and its key help (the
+    // last line) stay on screen, the rows above the key help are cut.
+    ASSERT_TRUE(t.WaitForText("cycle theme", screen)) << w << "x" << h << "\n" << screen;
     EXPECT_NE(screen.find("self-hosted tunnel"), std::string::npos) << screen;
-    EXPECT_EQ(screen.find("cycle theme") != std::string::npos, h >= 26) << screen;
+    EXPECT_NE(screen.find("▸ catppuccin mocha"), std::string::npos) << screen;
     t.Keys({"Enter"});
     ASSERT_TRUE(t.WaitForText("paste join string", screen)) << screen;
     t.Paste(relay.join());
@@ -199,8 +199,9 @@ TEST_F(TmuxE2E, OtherWindowSizes) {
     EXPECT_NE(screen.find("pick a game"), std::string::npos) << screen;
     t.Keys({"Escape"});
     ASSERT_TRUE(t.WaitForText("● connected", screen)) << screen;
-    // The header and the key help's start are on screen in either size.
+    // The header and the key help are on screen in either size.
     EXPECT_NE(screen.find("corvale-lite  → " + relay.addr()), std::string::npos) << screen;
+    EXPECT_NE(screen.find("q  quit"), std::string::npos) << screen;
     QuitWith(t, home, "q");
   }
 }

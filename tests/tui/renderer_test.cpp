@@ -45,16 +45,32 @@ TEST(Renderer, ShorterLineAndFewerLinesLeaveNoResidue) {
   EXPECT_EQ(screen.Text(), "short\nsecond");
 }
 
-TEST(Renderer, OverTallFrameShowsItsTop) {
+TEST(Renderer, OverTallFrameShowsItsTopAndLastLine) {
   Fixture f;
   VtScreen screen(10, 3);
   f.r.Resize(10, 3);
   f.r.Render("header\nrow1\nrow2\nrow3\nfooter");
   std::string bytes = f.Take();
   screen.Apply(bytes);
-  EXPECT_EQ(screen.Text(), "header\nrow1\nrow2");
-  EXPECT_EQ(bytes.find("footer"), std::string::npos);
+  EXPECT_EQ(screen.Text(), "header\nrow1\nfooter");
+  EXPECT_EQ(bytes.find("row2"), std::string::npos);
   EXPECT_EQ(bytes.find('\n'), std::string::npos) << "never scroll the screen";
+
+  // Blank lines after the key help (padding, a final line feed) are not it.
+  Fixture h;
+  VtScreen centred(10, 3);
+  h.r.Resize(10, 3);
+  h.r.Render("top\nrow1\nrow2\nhelp\n\x1b[38;5;189m   \x1b[0m\n");
+  centred.Apply(h.Take());
+  EXPECT_EQ(centred.Text(), "top\nrow1\nhelp");
+
+  // A one-row window has room for the top only.
+  Fixture g;
+  g.r.Resize(10, 1);
+  g.r.Render("header\nfooter");
+  std::string one = g.Take();
+  EXPECT_NE(one.find("header"), std::string::npos);
+  EXPECT_EQ(one.find("footer"), std::string::npos);
 }
 
 TEST(Renderer, LinesAreCutToTheWidth) {
