@@ -9,6 +9,8 @@
 #include <vector>
 
 #ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
 #include <windows.h>
 // after windows.h, which it needs
 #include <shellapi.h>
@@ -51,6 +53,22 @@ std::vector<std::string> Arguments(int argc, char** argv) {
 
 void Write(std::FILE* to, const std::string& text) {
   if (text.empty()) return;
+#ifdef _WIN32
+  // A console shows UTF-16 whatever its code page; anything else gets the
+  // bytes as on every platform (binary mode: no CR added before each LF).
+  std::fflush(to);
+  HANDLE h = GetStdHandle(to == stdout ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
+  DWORD mode = 0;
+  if (GetConsoleMode(h, &mode)) {
+    int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    std::wstring wide(static_cast<size_t>(n > 0 ? n : 0), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), n);
+    DWORD written = 0;
+    WriteConsoleW(h, wide.data(), static_cast<DWORD>(wide.size()), &written, nullptr);
+    return;
+  }
+  _setmode(_fileno(to), _O_BINARY);
+#endif
   std::fwrite(text.data(), 1, text.size(), to);
   std::fflush(to);
 }
