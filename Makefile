@@ -35,3 +35,6 @@ clean:
 
 windows: deps
 	@bash scripts/windows-build
+
+check-sanitize: deps
+	@bash scripts/check-sanitize
