@@ -27,6 +27,9 @@ using OutQueue = Queue<proto::ClientMsg>;
 
 std::string num(std::uint64_t v) { return std::to_string(v); }
 
+// Chunks a local TCP connection may read in a row before others get a turn.
+constexpr int kReadBurst = 16;
+
 proto::ClientMsg tcpCloseMsg(std::uint64_t conn) {
   proto::ClientMsg m;
   m.TcpClose.emplace();
@@ -190,9 +193,25 @@ awaitable<void> pumpLocalTcp(Core& c, std::string addr, std::shared_ptr<TcpLink>
   link->sock->set_option(tcp::no_delay(true), ec);
   asio::co_spawn(co_await asio::this_coro::executor, localWriter(c, link), asio::detached);
 
-  std::vector<std::uint8_t> buf(kTcpReadSize);
+  // Reads go into one buffer shared by all connections of this io thread:
+  // each chunk is copied out before anything else runs, and a thousand idle
+  // connections do not hold 16 KiB each. The socket is read without waiting
+  // while it has data, so a run of chunks reaches out together and the
+  // writer sends them in one write; other connections get a turn every
+  // kReadBurst chunks.
+  link->sock->non_blocking(true, ec);
+  auto ex = co_await asio::this_coro::executor;
+  thread_local std::vector<std::uint8_t> buf(kTcpReadSize);
+  int burst = 0;
   for (;;) {
-    auto [rec, n] = co_await link->sock->async_read_some(asio::buffer(buf), as_tuple(use_awaitable));
+    asio::error_code rec;
+    const std::size_t n = link->sock->read_some(asio::buffer(buf), rec);
+    if (rec == asio::error::would_block || rec == asio::error::try_again) {
+      burst = 0;
+      auto [wec] = co_await link->sock->async_wait(tcp::socket::wait_read, as_tuple(use_awaitable));
+      if (wec || link->aborted) break;
+      continue;
+    }
     if (n > 0) {
       proto::ClientMsg m;
       m.TcpData.emplace();
@@ -202,6 +221,11 @@ awaitable<void> pumpLocalTcp(Core& c, std::string addr, std::shared_ptr<TcpLink>
       c.bytesUp.fetch_add(n, std::memory_order_relaxed);
     }
     if (rec || link->aborted) break;
+    if (++burst == kReadBurst) {
+      burst = 0;
+      co_await asio::post(ex, use_awaitable);
+      if (link->aborted) break;
+    }
   }
   link->finished = true;
   if (link->aborted) co_return;
