@@ -56,6 +56,7 @@ void PublicConn::Finish(bool tellAgent, const std::string& why, bool reset) {
   pending_.clear();
   pending_.shrink_to_fit();
   s_->RemoveConn(id_);
+  s_->Drained(this);
   if (!why.empty()) {
     s_->state().log("conn " + std::to_string(id_) + " " + why + " (" +
                     std::to_string(s_->state().conns) + " open)");
@@ -75,13 +76,12 @@ void PublicConn::FromAgent(std::span<const std::uint8_t> data) {
     if (!ec) data = data.subspan(n);
     if (data.empty()) return;
   }
-  if (pending_.size() + writing_.size() + data.size() > s_->state().opts.ConnBufferLimit) {
-    Finish(true, "reset: public client not reading", true);
-    return;
-  }
   const bool wasEmpty = pending_.empty();
   pending_.insert(pending_.end(), data.begin(), data.end());
   if (wasEmpty) wake_.Notify();
+  // A client momentarily behind must not lose its connection to one burst:
+  // the agent's session stops reading until this one catches up.
+  if (Waiting() > s_->state().opts.ConnBufferLimit) s_->Stalled(shared_from_this());
 }
 
 void PublicConn::AgentClosed() {
@@ -157,6 +157,7 @@ asio::awaitable<void> PublicConn::writeLoop() {
       writing_.clear();
       if (writing_.capacity() > 4 * kChunk) writing_.shrink_to_fit();
       if (finished_) co_return;
+      if (Waiting() <= s_->state().opts.ConnBufferLimit) s_->Drained(this);
       if (ec) {
         Finish(true, "closed: " + ec.message());
         co_return;

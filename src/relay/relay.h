@@ -35,6 +35,10 @@ struct Options {
   std::chrono::milliseconds Linger{10000};
   // Bytes from an agent waiting for one public client; beyond it the connection is reset.
   std::size_t ConnBufferLimit = 4u << 20;
+  // How long the relay stops reading from an agent while one public client has
+  // more than ConnBufferLimit waiting (the protocol has no per-connection
+  // window); a client still that far behind afterwards is reset.
+  std::chrono::milliseconds StallLimit{3000};
   // Encoded frames waiting for the agent; public sockets pause reading above it.
   std::size_t OutboundLimit = 1u << 20;
 

@@ -50,6 +50,7 @@ AgentSession::AgentSession(SharedState& st, tcp::socket sock)
       lastHeard_(Clock::now()),
       outReady_(sock_.get_executor()),
       room_(sock_.get_executor()),
+      drained_(sock_.get_executor()),
       helloTimer_(sock_.get_executor()),
       pingTimer_(sock_.get_executor()) {}
 
@@ -87,6 +88,7 @@ void AgentSession::Close(const std::string& reason) {
   sock_.close(ec);
   outReady_.Notify();
   room_.Notify();
+  drained_.Notify();
   if (registered_) {
     registered_ = false;
     st_.Unregister(this);
@@ -156,6 +158,24 @@ asio::awaitable<void> AgentSession::watchdog() {
   }
 }
 
+asio::awaitable<void> AgentSession::waitStalled() {
+  auto c = stalled_;
+  const auto limit = st_.opts.ConnBufferLimit;
+  asio::steady_timer deadline(sock_.get_executor(), st_.opts.StallLimit);
+  auto late = std::make_shared<bool>(false);
+  deadline.async_wait([late, self = shared_from_this()](const asio::error_code& ec) {
+    if (ec) return;
+    *late = true;
+    self->drained_.Notify();
+  });
+  while (!closed_ && !*late && !c->Finished() && c->Waiting() > limit) co_await drained_.Wait();
+  deadline.cancel();
+  stalled_.reset();
+  if (!closed_ && !c->Finished() && c->Waiting() > limit) {
+    c->Finish(true, "reset: public client not reading", true);
+  }
+}
+
 asio::awaitable<void> AgentSession::readLoop() {
   auto self = shared_from_this();
   proto::Bytes buf(kReadChunk);
@@ -186,6 +206,7 @@ asio::awaitable<void> AgentSession::readLoop() {
         co_return;
       }
       handle(m);
+      if (stalled_) co_await waitStalled();
     }
     if (closed_ || draining_) co_return;
 

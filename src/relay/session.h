@@ -95,6 +95,12 @@ class AgentSession : public std::enable_shared_from_this<AgentSession> {
   bool Full() const { return out_.size() >= st_.opts.OutboundLimit; }
   // Scratch space for one chunk read from a public socket and framed at once.
   proto::Bytes& Scratch() { return scratch_; }
+  // c has more than ConnBufferLimit waiting: reading from the agent pauses
+  // until it drains (at most StallLimit). Drained ends the pause.
+  void Stalled(const std::shared_ptr<PublicConn>& c) { stalled_ = c; }
+  void Drained(const PublicConn* c) {
+    if (stalled_.get() == c) drained_.Notify();
+  }
 
   void AddConn(const std::shared_ptr<PublicConn>& c);
   void RemoveConn(std::uint64_t id);
@@ -104,6 +110,7 @@ class AgentSession : public std::enable_shared_from_this<AgentSession> {
   asio::awaitable<void> writeLoop();
   asio::awaitable<void> watchdog();
   asio::awaitable<void> helloDeadline();
+  asio::awaitable<void> waitStalled();
   void handle(proto::ClientMsg& m);
   void handleHello(const proto::Hello& h);
   void openTunnel(const proto::OpenTunnel& o);
@@ -127,9 +134,11 @@ class AgentSession : public std::enable_shared_from_this<AgentSession> {
   proto::Bytes writing_;  // frames being written
   Signal outReady_;
   Signal room_;
+  Signal drained_;
   asio::steady_timer helloTimer_;
   asio::steady_timer pingTimer_;
   bool overflowing_ = false;
+  std::shared_ptr<PublicConn> stalled_;
   proto::Bytes scratch_;
 
   std::map<std::uint32_t, std::shared_ptr<TcpTunnel>> tcp_;
@@ -152,6 +161,9 @@ class PublicConn : public std::enable_shared_from_this<PublicConn> {
   // Closes the socket; tellAgent sends TcpClose unless one was sent already.
   // reset closes with a TCP reset instead of an orderly end.
   void Finish(bool tellAgent, const std::string& why, bool reset = false);
+  bool Finished() const { return finished_; }
+  // Bytes from the agent not yet written to the public client.
+  std::size_t Waiting() const { return pending_.size() + writing_.size(); }
 
  private:
   asio::awaitable<void> readLoop();
