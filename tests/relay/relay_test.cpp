@@ -274,6 +274,51 @@ TEST(TcpForwarding, PublicClientThatDoesNotReadIsResetAtTheLimit) {
   EXPECT_TRUE(pub.SeesEnd());
 }
 
+// A public client that falls behind for a moment holds its agent back (the
+// relay stops reading from it) instead of losing its connection.
+TEST(TcpForwarding, PublicClientBrieflyBehindLosesNothing) {
+  auto o = InProcessRelay::Defaults();
+  o.ConnBufferLimit = 256 * 1024;
+  InProcessRelay r(o);
+  ASSERT_TRUE(r.ok());
+  auto a = Authed(r);
+  const std::uint16_t port = OpenTcp(a, 1);
+  auto [pub, nc] = Connect(a, port);
+
+  // Far more than the limit and the kernel's buffers on both sides hold.
+  const std::size_t chunk = 60000, chunks = 400;
+  std::string all(chunks * chunk, '\0');
+  std::iota(all.begin(), all.end(), 0);  // a pattern whose period (256) does not divide the chunk size
+  std::mutex mu;
+  std::condition_variable cv;
+  bool heldBack = false, done = false;
+  std::thread sender([&] {
+    for (std::size_t i = 0; i < chunks; ++i) {
+      pollfd p{a.stream().fd(), POLLOUT, 0};
+      if (::poll(&p, 1, 200) == 0) {
+        std::lock_guard lock(mu);
+        heldBack = true;  // the relay has stopped reading from the agent
+        cv.notify_all();
+      }
+      if (!a.Data(nc.Conn, all.substr(i * chunk, chunk))) break;
+    }
+    std::lock_guard lock(mu);
+    done = true;
+    cv.notify_all();
+  });
+  {
+    // The public client reads nothing until the agent is held back (or has
+    // sent everything, which a relay that resets would let it do).
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, 20000ms, [&] { return heldBack || done; });
+  }
+  std::string got = pub.ReadString(all.size(), 10000ms);
+  sender.join();
+  EXPECT_EQ(got.size(), all.size());
+  EXPECT_TRUE(got == all);
+  EXPECT_FALSE(r.WaitLog("not reading", 0ms));
+}
+
 TEST(TcpForwarding, FullAgentQueuePausesPublicReadingWithoutLoss) {
   InProcessRelay r;
   ASSERT_TRUE(r.ok());
