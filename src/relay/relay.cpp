@@ -112,6 +112,18 @@ struct Relay::Impl {
   std::optional<tcp::acceptor> acc;
   std::uint16_t port = 0;
   std::string join;
+  // Every session accepted, so that the ones still live when the relay is
+  // destroyed can be closed: a session and its tunnels hold each other.
+  std::vector<std::weak_ptr<AgentSession>> sessions;
+
+  ~Impl() {
+    if (!st) return;
+    // The owner's log sink may already be gone: these closes go unlogged.
+    st->log = Logger([](std::string_view) {});
+    for (auto& w : sessions) {
+      if (auto s = w.lock()) s->Close("relay stopped");
+    }
+  }
 
   asio::awaitable<void> acceptAgents() {
     asio::steady_timer backoff(io);
@@ -125,7 +137,12 @@ struct Relay::Impl {
         co_await backoff.async_wait(nothrow(ec));
         continue;
       }
-      std::make_shared<AgentSession>(*st, std::move(sock))->Start();
+      auto session = std::make_shared<AgentSession>(*st, std::move(sock));
+      if (sessions.size() >= 64 && sessions.size() == sessions.capacity()) {
+        std::erase_if(sessions, [](const auto& w) { return w.expired(); });
+      }
+      sessions.push_back(session);
+      session->Start();
     }
   }
 };
