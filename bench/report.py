@@ -223,7 +223,6 @@ if (have_bulk or have_lat) and shutil.which("gnuplot"):
     plots = []
     if have_bulk:
         with open(os.path.join(work, "bulk.dat"), "w") as f:
-            f.write("case " + " ".join(bulk_paths) + "\n")
             for c, label in bulk_cases:
                 vals = [get(c, p, "bps") for p in bulk_paths]
                 f.write('"%s" ' % label.replace(", ", "\\n") + " ".join("%.3f" % (v / 1e9) if v else "NaN" for v in vals) + "\n")
@@ -234,7 +233,6 @@ if (have_bulk or have_lat) and shutil.which("gnuplot"):
                      "plot " + ", ".join(series) + "\n")
     if have_lat:
         with open(os.path.join(work, "lat.dat"), "w") as f:
-            f.write("metric tunnel socat direct\n")
             for case, socat, label in [("tcp-rtt", "socat16", "TCP p50"), ("tcp-rtt", "socat16", "TCP p99"),
                                        ("udp-game", "socat", "UDP p50"), ("udp-game", "socat", "UDP p99")]:
                 key = "p50_us" if "p50" in label else "p99_us"
