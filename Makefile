@@ -22,7 +22,7 @@ run: deps
 
 bench: deps
 	@test -f build/release/build.ninja || cmake --preset release >/dev/null
-	@cmake --build --preset release
+	@cmake --build --preset release --target bench-all
 	@bash bench/run
 
 fuzz: deps
