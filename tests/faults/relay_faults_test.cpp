@@ -149,6 +149,10 @@ TEST(RelayFaults, LocalServiceDownThenUp) {
   ASSERT_TRUE(after);
   EXPECT_LE(after->fds, baseline->fds);
   Report("local service down/up", *baseline, *after);
+
+  // Stopped while the agent and its tunnel are live, the relay ends cleanly
+  // (under the sanitizers this also says nothing leaked).
+  EXPECT_EQ(relay.child().Signal(SIGTERM), 0);
 }
 
 // The local service reads an 8-byte tag first: "STALL..." connections are
