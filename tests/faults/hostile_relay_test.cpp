@@ -13,6 +13,22 @@
 namespace corvale::faults {
 namespace {
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define FAULTS_SANITIZED 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define FAULTS_SANITIZED 1
+#endif
+#ifdef FAULTS_SANITIZED
+// The sanitizers hold freed memory back (ASan's quarantine alone is 256 MiB),
+// so resident memory says nothing there; their own leak checks stand in.
+constexpr bool kRssMeaningful = false;
+#else
+constexpr bool kRssMeaningful = true;
+#endif
+
 constexpr std::size_t kMaxTcpConns = 4096;  // the client's bound on forwarded TCP connections per session
 constexpr std::size_t kMaxUdpPeers = 256;   // and on UDP sessions per tunnel
 
@@ -93,7 +109,7 @@ TEST(HostileRelay, ThousandDroppedSessionsKeepResourcesFlat) {
   ASSERT_TRUE(warm && last);
   EXPECT_LE(last->fds, warm->fds);
   EXPECT_LE(last->threads, warm->threads);
-  EXPECT_LE(last->rssKiB, warm->rssKiB + 2048) << "resident memory grew over 900 sessions";
+  if (kRssMeaningful) EXPECT_LE(last->rssKiB, warm->rssKiB + 2048) << "resident memory grew over 900 sessions";
 
   // The log holds exactly the newest 200 lines: the last cycle's, not the first's.
   auto s = agent.WaitFor([](const AgentSnap& s) { return s.HasLog("session ended"); });
@@ -160,7 +176,7 @@ TEST(HostileRelay, GarbageAndOversizedFramesEndOnlyTheSession) {
   auto after = agent.WaitFor([&](const AgentSnap& s) { return s.fds <= before->fds; });
   ASSERT_TRUE(after);
   EXPECT_LE(after->fds, before->fds);
-  EXPECT_LT(after->rssKiB, before->rssKiB + 16 * 1024);
+  if (kRssMeaningful) EXPECT_LT(after->rssKiB, before->rssKiB + 16 * 1024);
   Report("garbage frames", *before, *after);
 }
 
