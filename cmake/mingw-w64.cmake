@@ -21,6 +21,11 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
+# -O2 rather than CMake's -O3: mingw-w64's g++ 12 at -O3 produced a client
+# that crashes on its first forwarded connection (a timer built from a null
+# executor); -O2 and -O0 builds of the same code run clean.
+set(CMAKE_C_FLAGS_RELEASE "-O2 -DNDEBUG" CACHE STRING "Flags for Release builds")
+set(CMAKE_CXX_FLAGS_RELEASE "-O2 -DNDEBUG" CACHE STRING "Flags for Release builds")
 # asio's coroutine frames and gtest produce objects past the COFF section limit.
 set(CMAKE_CXX_FLAGS_INIT "-Wa,-mbig-obj")
 set(CMAKE_C_FLAGS_INIT "-Wa,-mbig-obj")
