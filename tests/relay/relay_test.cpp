@@ -292,6 +292,7 @@ TEST(TcpForwarding, PublicClientBrieflyBehindLosesNothing) {
   std::mutex mu;
   std::condition_variable cv;
   bool heldBack = false, done = false;
+  const std::uint64_t conn = nc.Conn;  // a lambda cannot capture a structured binding (clang 14)
   std::thread sender([&] {
     for (std::size_t i = 0; i < chunks; ++i) {
       pollfd p{a.stream().fd(), POLLOUT, 0};
@@ -300,7 +301,7 @@ TEST(TcpForwarding, PublicClientBrieflyBehindLosesNothing) {
         heldBack = true;  // the relay has stopped reading from the agent
         cv.notify_all();
       }
-      if (!a.Data(nc.Conn, all.substr(i * chunk, chunk))) break;
+      if (!a.Data(conn, all.substr(i * chunk, chunk))) break;
     }
     std::lock_guard lock(mu);
     done = true;
