@@ -271,7 +271,8 @@ awaitable<Result<proto::ServerMsg>> FrameReader::Next(tcp::socket& sock) {
     if (scan->kind == proto::FrameScan::Ready) {
       proto::ServerMsg m;
       Status st = proto::unmarshal(scan->body, m);
-      begin += 4 + scan->body.size();
+      lastFrame = 4 + scan->body.size();
+      begin += lastFrame;
       if (begin == end) {
         begin = end = 0;
         // Give back the room a rare huge frame took.

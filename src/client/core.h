@@ -33,6 +33,9 @@ inline constexpr auto kReconnectPause = std::chrono::seconds(3);
 inline constexpr std::size_t kCmdCapacity = 32;
 inline constexpr std::size_t kOutCapacity = 256;
 inline constexpr std::size_t kInCapacity = 256;
+// Frames read from the relay and not yet dispatched, in bytes: the reader
+// waits beyond it (one frame is always let in).
+inline constexpr std::size_t kInBytes = 1u << 20;
 inline constexpr std::size_t kErrCapacity = 2;
 inline constexpr std::size_t kConnCapacity = 64;
 // How long the session waits for a local service that has fallen behind
@@ -40,10 +43,12 @@ inline constexpr std::size_t kConnCapacity = 64;
 inline constexpr auto kLocalStallLimit = std::chrono::seconds(3);
 inline constexpr std::size_t kTcpReadSize = 16384;
 inline constexpr std::size_t kUdpReadSize = 65536;
+// Relay bytes queued for or being written by local writers, per session.
+// Beyond it the relay connection waits; see waitForBudget.
+inline constexpr std::size_t kMaxQueuedBytes = 16u << 20;
 // Bounds against a relay that floods the agent; normal use never reaches them.
-inline constexpr std::size_t kMaxTcpConns = 4096;         // forwarded TCP connections per session
-inline constexpr std::size_t kMaxQueuedBytes = 64u << 20;  // relay bytes waiting for local writers, per session
-inline constexpr std::size_t kMaxUdpPeers = 256;           // UDP sessions per tunnel; the oldest goes first
+inline constexpr std::size_t kMaxTcpConns = 4096;  // forwarded TCP connections per session
+inline constexpr std::size_t kMaxUdpPeers = 256;   // UDP sessions per tunnel; the oldest goes first
 
 struct Core {
   explicit Core(Config c) : cfg(std::move(c)) {}
@@ -116,6 +121,7 @@ struct FrameReader {
   std::vector<std::uint8_t> buf = std::vector<std::uint8_t>(kReadAhead);
   std::size_t begin = 0;
   std::size_t end = 0;
+  std::size_t lastFrame = 0;  // bytes of the frame Next gave last, header included
 
   // The next message, or the stream's / decoder's error.
   awaitable<Result<proto::ServerMsg>> Next(tcp::socket& sock);

@@ -37,30 +37,38 @@ proto::ClientMsg tcpCloseMsg(std::uint64_t conn) {
   return m;
 }
 
+// Bytes held on behalf of a session, and a bell rung whenever some are freed.
+struct Budget {
+  explicit Budget(const asio::any_io_executor& ex) : room(ex) {}
+  std::size_t used = 0;
+  Doorbell room;
+};
+
 // One forwarded TCP connection. The forwarding task owns the socket's life;
 // the event loop may abort it when the local service falls behind.
 struct TcpLink {
-  TcpLink(const asio::any_io_executor& ex, std::uint64_t id, std::shared_ptr<std::size_t> sessionQueued)
-      : conn(id), chunks(ex, kConnCapacity), sock(std::make_shared<tcp::socket>(ex)),
-        sessionQueued(std::move(sessionQueued)) {}
-  ~TcpLink() { *sessionQueued -= queued; }
+  TcpLink(const asio::any_io_executor& ex, std::uint64_t id, std::shared_ptr<Budget> budget)
+      : conn(id), chunks(ex, kConnCapacity), sock(std::make_shared<tcp::socket>(ex)), budget(std::move(budget)) {}
+  ~TcpLink() { Freed(queued); }
   TcpLink(const TcpLink&) = delete;
   TcpLink& operator=(const TcpLink&) = delete;
 
-  // Byte accounting of the chunks in the queue, also kept per session.
+  // Byte accounting of the chunks queued or being written, also kept in the
+  // session's budget.
   void Queued(std::size_t n) {
     queued += n;
-    *sessionQueued += n;
+    budget->used += n;
   }
-  void Taken(std::size_t n) {
+  void Freed(std::size_t n) {
     queued -= n;
-    *sessionQueued -= n;
+    budget->used -= n;
+    budget->room.Ring();
   }
 
   std::uint64_t conn;
   Queue<proto::Bytes> chunks;
   std::shared_ptr<tcp::socket> sock;
-  std::shared_ptr<std::size_t> sessionQueued;
+  std::shared_ptr<Budget> budget;
   std::size_t queued = 0;
   bool aborted = false;   // reset by the event loop: the relay was told already
   bool finished = false;  // the forwarding task has ended
@@ -82,19 +90,26 @@ struct Session {
   explicit Session(const asio::any_io_executor& ex)
       : out(std::make_shared<OutQueue>(ex, kOutCapacity)),
         in(ex, kInCapacity),
+        inBytes(ex),
         errs(ex, kErrCapacity),
-        bell(ex) {
+        bell(ex),
+        budget(std::make_shared<Budget>(ex)) {
     in.SetBell(&bell);
     errs.SetBell(&bell);
   }
   std::shared_ptr<OutQueue> out;
-  Queue<proto::ServerMsg> in;
+  struct Inbound {
+    proto::ServerMsg msg;
+    std::size_t bytes;  // its frame's size
+  };
+  Queue<Inbound> in;
+  Budget inBytes;  // frames in `in`, against kInBytes
   Queue<Error> errs;
   Doorbell bell;
   std::unordered_map<std::uint64_t, std::shared_ptr<TcpLink>> tcpLocal;
   std::map<std::pair<std::uint32_t, std::string>, std::shared_ptr<udp::socket>> udpSessions;
   std::map<std::uint32_t, std::deque<std::string>> udpPeers;  // per tunnel, oldest first
-  std::shared_ptr<std::size_t> queuedBytes = std::make_shared<std::size_t>(0);
+  std::shared_ptr<Budget> budget;  // against kMaxQueuedBytes
   std::shared_ptr<TcpLink> stalled;  // the connection the event loop waits on for room
 };
 
@@ -109,7 +124,15 @@ awaitable<void> readerTask(std::shared_ptr<Session> s, std::shared_ptr<tcp::sock
       s->in.Close();
       co_return;
     }
-    if (!co_await s->in.Put(std::move(*m))) co_return;  // the session is over
+    const std::size_t n = reader->lastFrame;
+    while (s->inBytes.used > 0 && s->inBytes.used + n > kInBytes && !s->in.closed()) {
+      co_await s->inBytes.room.Wait();
+    }
+    s->inBytes.used += n;
+    // A named object, not a braced temporary inside the co_await: g++ 12
+    // destroys such a temporary twice.
+    Session::Inbound item{std::move(*m), n};
+    if (!co_await s->in.Put(std::move(item))) co_return;  // the session is over
   }
 }
 
@@ -152,19 +175,24 @@ awaitable<void> localWriter(Core& c, std::shared_ptr<TcpLink> link) {
     auto chunk = co_await link->chunks.Take();
     if (!chunk || link->aborted) break;
     batch.clear();
-    link->Taken(chunk->size());
     batch.push_back(std::move(*chunk));
-    while (batch.size() < 64 && (chunk = link->chunks.TryTake())) {
-      link->Taken(chunk->size());
-      batch.push_back(std::move(*chunk));
-    }
+    while (batch.size() < 64 && (chunk = link->chunks.TryTake())) batch.push_back(std::move(*chunk));
     bufs.clear();
-    for (const auto& b : batch) bufs.emplace_back(asio::buffer(b));
+    std::size_t held = 0;
+    for (const auto& b : batch) {
+      bufs.emplace_back(asio::buffer(b));
+      held += b.size();
+    }
     auto [ec, n] = co_await asio::async_write(*link->sock, bufs, as_tuple(use_awaitable));
+    // The chunks count against the budget until written: memory held is
+    // memory spent, wherever it sits.
+    batch.clear();
+    link->Freed(held);
     if (ec) {
       // The local side is gone; its reader will tell the relay. Later chunks
       // for this connection are dropped rather than counted as overflow.
       link->chunks.Close();
+      while ((chunk = link->chunks.TryTake())) link->Freed(chunk->size());
       co_return;
     }
     c.bytesDown.fetch_add(n, std::memory_order_relaxed);
@@ -357,6 +385,50 @@ awaitable<Queue<proto::Bytes>::PutResult> waitForRoom(Session& s, std::shared_pt
   co_return watch->timedOut ? Queue<proto::Bytes>::PutResult::Full : Queue<proto::Bytes>::PutResult::Closed;
 }
 
+// Resets one forwarded connection on the agent's side: the relay is told,
+// and its chunks are dropped.
+awaitable<void> resetLink(Core& c, Session& s, std::shared_ptr<TcpLink> link) {
+  if (auto it = s.tcpLocal.find(link->conn); it != s.tcpLocal.end() && it->second == link) s.tcpLocal.erase(it);
+  abortLink(*link);
+  co_await s.out->Put(tcpCloseMsg(link->conn));
+  c.log("conn " + num(link->conn) + " reset: local service too slow");
+}
+
+// Waits until the session's budget has room for n more bytes (one chunk is
+// always let in). Local writers free room as they write; when none has for
+// kLocalStallLimit, the connection holding the most is reset, since its
+// service is the one not reading. False when the session is cancelled.
+awaitable<bool> waitForBudget(Core& c, Session& s, std::size_t n) {
+  struct Watch {
+    bool done = false;
+    bool timedOut = false;
+  };
+  std::shared_ptr<Budget> budget = s.budget;
+  auto over = [&] { return budget->used > 0 && budget->used + n > kMaxQueuedBytes; };
+  while (over()) {
+    auto watch = std::make_shared<Watch>();
+    asio::steady_timer limit(co_await asio::this_coro::executor, kLocalStallLimit);
+    limit.async_wait([budget, watch](const asio::error_code& ec) {
+      if (ec || watch->done) return;
+      watch->timedOut = true;
+      budget->room.Ring();
+    });
+    const std::size_t before = budget->used;
+    while (over() && !c.cancelled && !watch->timedOut) co_await budget->room.Wait();
+    watch->done = true;
+    limit.cancel();
+    if (c.cancelled) co_return false;
+    if (!over() || budget->used < before) continue;
+    std::shared_ptr<TcpLink> fullest;
+    for (const auto& [id, link] : s.tcpLocal) {
+      if (!fullest || link->queued > fullest->queued) fullest = link;
+    }
+    if (!fullest || fullest->queued == 0) co_return true;  // held by links already gone; they free it soon
+    co_await resetLink(c, s, fullest);
+  }
+  co_return true;
+}
+
 awaitable<void> handleNewTcp(Core& c, Session& s, const proto::NewTcpConn& n) {
   std::string local;
   bool found = false;
@@ -384,7 +456,7 @@ awaitable<void> handleNewTcp(Core& c, Session& s, const proto::NewTcpConn& n) {
     }
   }
   c.log("conn " + num(n.Conn) + " from " + n.Peer + " \xE2\x86\x92 " + formatLocalAddr(local));
-  auto link = std::make_shared<TcpLink>(c.ioc.get_executor(), n.Conn, s.queuedBytes);
+  auto link = std::make_shared<TcpLink>(c.ioc.get_executor(), n.Conn, s.budget);
   auto [it, inserted] = s.tcpLocal.try_emplace(n.Conn, link);
   if (!inserted) {
     // The relay reused a live id: it has given up the old connection, so
@@ -432,21 +504,12 @@ awaitable<void> handleIn(Core& c, Session& s, proto::ServerMsg& m) {
     if (it == s.tcpLocal.end() || !m.TcpData->Data || m.TcpData->Data->empty()) co_return;
     auto link = it->second;
     const std::size_t n = m.TcpData->Data->size();
-    auto put = *s.queuedBytes + n > kMaxQueuedBytes ? Queue<proto::Bytes>::PutResult::Full
-                                                     : link->chunks.TryPut(*m.TcpData->Data);
+    if (s.budget->used + n > kMaxQueuedBytes && !co_await waitForBudget(c, s, n)) co_return;
+    auto put = link->chunks.TryPut(*m.TcpData->Data);
     if (put == Queue<proto::Bytes>::PutResult::Ok) link->Queued(n);
-    if (put == Queue<proto::Bytes>::PutResult::Full && link->chunks.size() >= link->chunks.capacity()) {
-      put = co_await waitForRoom(s, link, std::move(*m.TcpData->Data));
-    }
-    if (put == Queue<proto::Bytes>::PutResult::Full) {
-      // Dropping the chunk would corrupt the stream; end the connection instead.
-      if (auto again = s.tcpLocal.find(link->conn); again != s.tcpLocal.end() && again->second == link) {
-        s.tcpLocal.erase(again);
-      }
-      abortLink(*link);
-      co_await s.out->Put(tcpCloseMsg(link->conn));
-      c.log("conn " + num(link->conn) + " reset: local service too slow");
-    }
+    if (put == Queue<proto::Bytes>::PutResult::Full) put = co_await waitForRoom(s, link, std::move(*m.TcpData->Data));
+    // Dropping the chunk would corrupt the stream; end the connection instead.
+    if (put == Queue<proto::Bytes>::PutResult::Full) co_await resetLink(c, s, link);
   } else if (m.TcpClose) {
     auto it = s.tcpLocal.find(m.TcpClose->Conn);
     if (it == s.tcpLocal.end()) co_return;
@@ -523,7 +586,9 @@ awaitable<Status> eventLoop(Core& c, Session& s) {
       switch (src) {
         case srcIn:
           if (auto m = s.in.TryTake()) {
-            co_await handleIn(c, s, *m);
+            s.inBytes.used -= m->bytes;
+            s.inBytes.room.Ring();
+            co_await handleIn(c, s, m->msg);
             // Give local writers their turn: a burst of small frames for one
             // connection must not outrun a healthy local service.
             co_await asio::post(ex, use_awaitable);
@@ -587,7 +652,10 @@ awaitable<Status> runEstablished(Core& c, std::shared_ptr<tcp::socket> sock, std
   // A cancel must reach the event loop even while it waits on a full out.
   c.abortSession = [out = s->out, weak = std::weak_ptr<Session>(s)] {
     out->Close();
-    if (auto live = weak.lock(); live && live->stalled) live->stalled->chunks.Close();
+    if (auto live = weak.lock()) {
+      if (live->stalled) live->stalled->chunks.Close();
+      live->budget->room.Ring();
+    }
   };
   if (c.cancelled) s->out->Close();
 
@@ -613,6 +681,7 @@ awaitable<Status> runEstablished(Core& c, std::shared_ptr<tcp::socket> sock, std
   }
   s->udpSessions.clear();
   s->in.Close();
+  s->inBytes.room.Ring();  // a reader waiting for room sees the close
   co_return result;
 }
 

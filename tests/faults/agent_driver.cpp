@@ -6,7 +6,7 @@
 //   input lines:   add PROTO PORT LOCAL | rm TID | snap | quit
 //   output blocks: "ready" once; for snap:
 //     status CODE MSG / tunnel TID STATE PORT BOUND / bytes UP DOWN /
-//     res FDS THREADS RSS_KIB / log LINE (oldest first) / end
+//     res FDS THREADS RSS_KIB PEAK_RSS_KIB / log LINE (oldest first) / end
 // Line ends inside texts are written as "\n" so a block stays line-based.
 #include <dirent.h>
 
@@ -63,7 +63,8 @@ void PrintSnapshot(const client::Snapshot& s) {
     o << "tunnel " << t.Tid << " " << t.State << " " << t.PublicPort << " " << OneLine(t.Bound) << "\n";
   }
   o << "bytes " << s.BytesUp << " " << s.BytesDown << "\n";
-  o << "res " << OpenFds() << " " << StatusField("Threads") << " " << StatusField("VmRSS") << "\n";
+  o << "res " << OpenFds() << " " << StatusField("Threads") << " " << StatusField("VmRSS") << " "
+    << StatusField("VmHWM") << "\n";
   for (const auto& l : s.Logs) o << "log " << OneLine(l) << "\n";
   o << "end\n";
   std::cout << o.str() << std::flush;

@@ -109,7 +109,9 @@ TEST(HostileRelay, ThousandDroppedSessionsKeepResourcesFlat) {
   ASSERT_TRUE(warm && last);
   EXPECT_LE(last->fds, warm->fds);
   EXPECT_LE(last->threads, warm->threads);
-  if (kRssMeaningful) EXPECT_LE(last->rssKiB, warm->rssKiB + 2048) << "resident memory grew over 900 sessions";
+  if (kRssMeaningful) {
+    EXPECT_LE(last->rssKiB, warm->rssKiB + 2048) << "resident memory grew over 900 sessions";
+  }
 
   // The log holds exactly the newest 200 lines: the last cycle's, not the first's.
   auto s = agent.WaitFor([](const AgentSnap& s) { return s.HasLog("session ended"); });
@@ -176,7 +178,9 @@ TEST(HostileRelay, GarbageAndOversizedFramesEndOnlyTheSession) {
   auto after = agent.WaitFor([&](const AgentSnap& s) { return s.fds <= before->fds; });
   ASSERT_TRUE(after);
   EXPECT_LE(after->fds, before->fds);
-  if (kRssMeaningful) EXPECT_LT(after->rssKiB, before->rssKiB + 16 * 1024);
+  if (kRssMeaningful) {
+    EXPECT_LT(after->rssKiB, before->rssKiB + 16 * 1024);
+  }
   Report("garbage frames", *before, *after);
 }
 
@@ -233,6 +237,55 @@ TEST(HostileRelay, EndlessNewConnectionsAreBounded) {
   std::cout << "NewTcpConn flood of " << kFlood << ": " << refused << " refused, fds at the peak "
             << flooded->fds << ", RSS at the peak " << flooded->rssKiB << " KiB\n";
   Report("connection flood", *before, *after);
+}
+
+// Endless data for connections whose service accepts and never reads: what
+// the agent holds for its local writers stays within its 16 MiB budget (plus
+// 1 MiB of frames read ahead), and the connection holding the most is reset.
+// Once that service is gone the session carries on.
+TEST(HostileRelay, DataForServicesThatNeverReadStaysWithinTheBudget) {
+  Listener relay;
+  SilentService silent;
+  TcpService echo(TcpService::Echo());
+  AgentProcess agent("127.0.0.1:" + std::to_string(relay.Port()), "budget-secret", 0);
+  ASSERT_TRUE(agent.ok());
+  agent.Add("Tcp", 0, silent.Addr());
+  agent.Add("Tcp", 0, echo.Addr());
+  auto r = Accept(relay);
+  ASSERT_TRUE(r && OpenTunnels(*r, 2, "budget"));
+  constexpr std::uint64_t kConns = 8;
+  std::string open;
+  for (std::uint64_t id = 1; id <= kConns; ++id) open += Frame(NewTcp(id, 1, "198.51.100.3:3"));
+  ASSERT_TRUE(r->SendRaw(open));
+  ASSERT_TRUE(agent.WaitFor([&](const AgentSnap&) { return silent.Held() >= int(kConns); }));
+  auto before = agent.Snap();
+  ASSERT_TRUE(before);
+
+  // 256 KiB chunks in turn, so no single connection's queue fills first:
+  // only the session's budget can stop the flood.
+  const std::string chunk(256 * 1024, 'z');
+  std::optional<AgentSnap> reset;
+  std::size_t sent = 0;
+  for (std::uint64_t round = 0; round < 256 && !reset; ++round) {
+    std::string batch;
+    for (std::uint64_t id = 1; id <= kConns; ++id) batch += Frame(TcpData(id, chunk));
+    ASSERT_TRUE(r->SendRaw(batch));
+    sent += kConns * chunk.size();
+    auto s = agent.Snap();
+    ASSERT_TRUE(s);
+    if (s->HasLog("reset: local service too slow")) reset = s;
+  }
+  ASSERT_TRUE(reset) << "no connection was reset after " << (sent >> 20) << " MiB";
+  if (kRssMeaningful) {
+    EXPECT_LE(reset->peakRssKiB, before->rssKiB + 24 * 1024) << "the agent held more than its budget";
+  }
+  // Data already on its way for the stalled connections still waits its
+  // turn; with the service gone it drains at once.
+  silent.Stop();
+  ASSERT_TRUE(TcpRoundTrip(*r, kConns + 1, 2, "past the stalled ones"));
+  EXPECT_TRUE(agent.Alive());
+  std::cout << "silent services: " << (sent >> 20) << " MiB sent before the first reset; RSS " << before->rssKiB
+            << " KiB before, peak " << reset->peakRssKiB << " KiB\n";
 }
 
 // 100,000 distinct UDP peers on one tunnel: at most kMaxUdpPeers local

@@ -212,7 +212,7 @@ std::optional<AgentSnap> AgentProcess::Snap() {
     } else if (kind == "bytes") {
       in >> s.up >> s.down;
     } else if (kind == "res") {
-      in >> s.fds >> s.threads >> s.rssKiB;
+      in >> s.fds >> s.threads >> s.rssKiB >> s.peakRssKiB;
     } else if (kind == "log") {
       s.logs.push_back(line->substr(4));
     }

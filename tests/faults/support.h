@@ -70,7 +70,7 @@ struct AgentSnap {
   std::string statusMsg;
   std::vector<AgentTunnel> tunnels;
   std::uint64_t up = 0, down = 0;
-  long fds = -1, threads = -1, rssKiB = -1;
+  long fds = -1, threads = -1, rssKiB = -1, peakRssKiB = -1;
   std::vector<std::string> logs;
   bool HasLog(const std::string& part) const;
   // Index of the newest log line holding part, or -1.
