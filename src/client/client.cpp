@@ -310,7 +310,8 @@ namespace {
 // Waits for d or the cancellation; false when cancelled.
 awaitable<bool> sleepCtx(Core& c, std::chrono::steady_clock::duration d) {
   if (c.cancelled) co_return false;
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer t(ex, d);
   c.pauseTimer = &t;
   co_await t.async_wait(as_tuple(use_awaitable));
   c.pauseTimer = nullptr;

@@ -219,7 +219,8 @@ awaitable<void> pumpLocalTcp(Core& c, std::string addr, std::shared_ptr<TcpLink>
   }
   asio::error_code ec;
   link->sock->set_option(tcp::no_delay(true), ec);
-  asio::co_spawn(co_await asio::this_coro::executor, localWriter(c, link), asio::detached);
+  auto ex = co_await asio::this_coro::executor;
+  asio::co_spawn(ex, localWriter(c, link), asio::detached);
 
   // Reads go into one buffer shared by all connections of this io thread:
   // each chunk is copied out before anything else runs, and a thousand idle
@@ -228,7 +229,6 @@ awaitable<void> pumpLocalTcp(Core& c, std::string addr, std::shared_ptr<TcpLink>
   // writer sends them in one write; other connections get a turn every
   // kReadBurst chunks.
   link->sock->non_blocking(true, ec);
-  auto ex = co_await asio::this_coro::executor;
   thread_local std::vector<std::uint8_t> buf(kTcpReadSize);
   int burst = 0;
   for (;;) {
@@ -366,7 +366,8 @@ awaitable<Queue<proto::Bytes>::PutResult> waitForRoom(Session& s, std::shared_pt
     bool timedOut = false;
   };
   auto watch = std::make_shared<Watch>();
-  asio::steady_timer limit(co_await asio::this_coro::executor, kLocalStallLimit);
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer limit(ex, kLocalStallLimit);
   limit.async_wait([link, watch](const asio::error_code& ec) {
     if (ec || watch->done) return;
     watch->timedOut = true;
@@ -407,7 +408,8 @@ awaitable<bool> waitForBudget(Core& c, Session& s, std::size_t n) {
   auto over = [&] { return budget->used > 0 && budget->used + n > kMaxQueuedBytes; };
   while (over()) {
     auto watch = std::make_shared<Watch>();
-    asio::steady_timer limit(co_await asio::this_coro::executor, kLocalStallLimit);
+    auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer limit(ex, kLocalStallLimit);
     limit.async_wait([budget, watch](const asio::error_code& ec) {
       if (ec || watch->done) return;
       watch->timedOut = true;
