@@ -205,24 +205,14 @@ awaitable<Status> dialTcp(std::shared_ptr<tcp::socket> sock, std::string addr,
   if (!splitHostPort(addr, host, port)) co_return Error("dial " + addr + ": missing port in address");
 
   auto ex = co_await asio::this_coro::executor;
-  // The timer closes the socket when the limit passes; the shared flags keep
-  // a late expiry from touching a connection that already succeeded.
-  struct Watch {
-    bool done = false;
-    bool timedOut = false;
-  };
-  auto watch = std::make_shared<Watch>();
-  asio::steady_timer timer(ex, limit);
-  timer.async_wait([sock, watch](const asio::error_code& ec) {
-    if (ec || watch->done) return;
-    watch->timedOut = true;
+  // The socket is closed when the limit passes.
+  Deadline deadline(ex, limit, [sock] {
     asio::error_code ignored;
     sock->close(ignored);
   });
   auto finish = [&](Status st) -> Status {
-    watch->done = true;
-    timer.cancel();
-    if (watch->timedOut) return Error("dial " + addr + ": i/o timeout");
+    deadline.Disarm();
+    if (deadline.passed()) return Error("dial " + addr + ": i/o timeout");
     return st;
   };
 
@@ -239,15 +229,15 @@ awaitable<Status> dialTcp(std::shared_ptr<tcp::socket> sock, std::string addr,
   } else {
     tcp::resolver resolver(ex);
     auto [rec, results] = co_await resolver.async_resolve(host, port, as_tuple(use_awaitable));
-    if (watch->timedOut) co_return finish(Status());
+    if (deadline.passed()) co_return finish(Status());
     if (rec) co_return finish(Error("dial " + addr + ": " + errText(rec)));
     for (const auto& r : results) endpoints.push_back(r.endpoint());
   }
-  if (!sock->is_open() && watch->timedOut) co_return finish(Status());
+  if (!sock->is_open() && deadline.passed()) co_return finish(Status());
 
   asio::error_code last = asio::error::host_not_found;
   for (const auto& ep : endpoints) {
-    if (watch->timedOut || (stop != nullptr && *stop)) break;
+    if (deadline.passed() || (stop != nullptr && *stop)) break;
     asio::error_code ignored;
     sock->close(ignored);
     sock->open(ep.protocol(), ec);

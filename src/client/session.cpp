@@ -361,29 +361,18 @@ void handleInUdp(Core& c, Session& s, proto::UdpData& d) {
 // limit passed (the link is then aborted), or Closed.
 awaitable<Queue<proto::Bytes>::PutResult> waitForRoom(Session& s, std::shared_ptr<TcpLink> link,
                                                      proto::Bytes chunk) {
-  struct Watch {
-    bool done = false;
-    bool timedOut = false;
-  };
-  auto watch = std::make_shared<Watch>();
   auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer limit(ex, kLocalStallLimit);
-  limit.async_wait([link, watch](const asio::error_code& ec) {
-    if (ec || watch->done) return;
-    watch->timedOut = true;
-    abortLink(*link);  // wakes the put below
-  });
+  Deadline limit(ex, kLocalStallLimit, [link] { abortLink(*link); });  // wakes the put below
   s.stalled = link;
   const std::size_t n = chunk.size();
   const bool ok = co_await link->chunks.Put(std::move(chunk));
-  watch->done = true;
-  limit.cancel();
+  limit.Disarm();
   s.stalled.reset();
   if (ok) {
     link->Queued(n);
     co_return Queue<proto::Bytes>::PutResult::Ok;
   }
-  co_return watch->timedOut ? Queue<proto::Bytes>::PutResult::Full : Queue<proto::Bytes>::PutResult::Closed;
+  co_return limit.passed() ? Queue<proto::Bytes>::PutResult::Full : Queue<proto::Bytes>::PutResult::Closed;
 }
 
 // Resets one forwarded connection on the agent's side: the relay is told,
@@ -400,25 +389,14 @@ awaitable<void> resetLink(Core& c, Session& s, std::shared_ptr<TcpLink> link) {
 // kLocalStallLimit, the connection holding the most is reset, since its
 // service is the one not reading. False when the session is cancelled.
 awaitable<bool> waitForBudget(Core& c, Session& s, std::size_t n) {
-  struct Watch {
-    bool done = false;
-    bool timedOut = false;
-  };
   std::shared_ptr<Budget> budget = s.budget;
   auto over = [&] { return budget->used > 0 && budget->used + n > kMaxQueuedBytes; };
+  auto ex = co_await asio::this_coro::executor;
   while (over()) {
-    auto watch = std::make_shared<Watch>();
-    auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer limit(ex, kLocalStallLimit);
-    limit.async_wait([budget, watch](const asio::error_code& ec) {
-      if (ec || watch->done) return;
-      watch->timedOut = true;
-      budget->room.Ring();
-    });
+    Deadline limit(ex, kLocalStallLimit, [budget] { budget->room.Ring(); });
     const std::size_t before = budget->used;
-    while (over() && !c.cancelled && !watch->timedOut) co_await budget->room.Wait();
-    watch->done = true;
-    limit.cancel();
+    while (over() && !c.cancelled && !limit.passed()) co_await budget->room.Wait();
+    limit.Disarm();
     if (c.cancelled) co_return false;
     if (!over() || budget->used < before) continue;
     std::shared_ptr<TcpLink> fullest;
