@@ -34,8 +34,9 @@ inline constexpr std::size_t kCmdCapacity = 32;
 inline constexpr std::size_t kOutCapacity = 256;
 inline constexpr std::size_t kInCapacity = 256;
 // Frames read from the relay and not yet dispatched, in bytes: the reader
-// waits beyond it (one frame is always let in).
-inline constexpr std::size_t kInBytes = 1u << 20;
+// waits beyond it (one frame is always let in). 1 MiB halved the throughput
+// of a single upload to a local service (bench, bulk to service).
+inline constexpr std::size_t kInBytes = 8u << 20;
 inline constexpr std::size_t kErrCapacity = 2;
 inline constexpr std::size_t kConnCapacity = 64;
 // How long the session waits for a local service that has fallen behind

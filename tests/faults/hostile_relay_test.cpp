@@ -241,8 +241,8 @@ TEST(HostileRelay, EndlessNewConnectionsAreBounded) {
 
 // Endless data for connections whose service accepts and never reads: what
 // the agent holds for its local writers stays within its 16 MiB budget (plus
-// 1 MiB of frames read ahead), and the connection holding the most is reset.
-// Once that service is gone the session carries on.
+// at most 8 MiB of frames read ahead), and the connection holding the most
+// is reset. Once that service is gone the session carries on.
 TEST(HostileRelay, DataForServicesThatNeverReadStaysWithinTheBudget) {
   Listener relay;
   SilentService silent;
@@ -277,7 +277,7 @@ TEST(HostileRelay, DataForServicesThatNeverReadStaysWithinTheBudget) {
   }
   ASSERT_TRUE(reset) << "no connection was reset after " << (sent >> 20) << " MiB";
   if (kRssMeaningful) {
-    EXPECT_LE(reset->peakRssKiB, before->rssKiB + 24 * 1024) << "the agent held more than its budget";
+    EXPECT_LE(reset->peakRssKiB, before->rssKiB + 32 * 1024) << "the agent held more than its budget";
   }
   // Data already on its way for the stalled connections still waits its
   // turn; with the service gone it drains at once.
