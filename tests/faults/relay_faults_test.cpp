@@ -255,7 +255,9 @@ TEST(RelayFaults, StalledLocalServiceResetsOnlyItsConnection) {
   auto after = agent.WaitFor([&](const AgentSnap& s) { return s.fds <= baseline->fds; });
   ASSERT_TRUE(after);
   EXPECT_LE(after->fds, baseline->fds);
-  std::cout << "stalled local service: " << stalledBytes << " bytes written before the reset; 20 healthy "
+  // The stalled client's count includes what the relay read and dropped
+  // during its lingering close after the agent's TcpClose.
+  std::cout << "stalled local service: the stalled client sent " << stalledBytes << " bytes; 20 healthy "
             << "connections moved " << (2.0 * kConns * kBytes / (1 << 20)) / secs << " MiB/s (up + echo)\n";
   Report("stalled local service", *baseline, *after);
 }
