@@ -2,6 +2,8 @@
 // public clients on loopback.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "e2e.h"
 
 namespace corvale::testing {
@@ -137,10 +139,17 @@ TEST(EndToEnd, RestartedRelayGetsTheSameTunnelsBack) {
   ASSERT_TRUE(second.ok());
   const auto restarted = std::chrono::steady_clock::now();
 
+  // Until the agent notices the first relay is gone, its snapshot still shows
+  // the old session's open tunnels: wait for each tunnel's second opening.
+  auto opened = [](const client::Snapshot& s, const std::string& what) {
+    return std::count_if(s.Logs.begin(), s.Logs.end(),
+                         [&](const std::string& l) { return l.find(what) != std::string::npos; });
+  };
   ASSERT_TRUE(a.WaitFor(
       [&](const client::Snapshot& s) {
-        return s.Status == StatusConnected && s.Tunnels.size() == 2 &&
-               s.Tunnels[0].State == TunnelOpen && s.Tunnels[1].State == TunnelOpen;
+        return s.Status == StatusConnected && s.Tunnels.size() == 2 && s.Tunnels[0].State == TunnelOpen &&
+               s.Tunnels[1].State == TunnelOpen && opened(s, " tunnel 1 open on ") == 2 &&
+               opened(s, " tunnel 2 open on ") == 2;
       },
       10000ms));
   EXPECT_LT(std::chrono::steady_clock::now() - restarted, 4000ms);
