@@ -98,7 +98,6 @@ class Queue {
   bool closed() const { return closed_; }
   bool drained() const { return closed_ && items_.empty(); }
   std::size_t size() const { return items_.size(); }
-  std::size_t capacity() const { return cap_; }
 
   // Also rung on every put and on the close; nullptr to stop.
   void SetBell(Doorbell* bell) { bell_ = bell; }

@@ -169,14 +169,7 @@ TcpService::Handler StallOrEcho() {
       return;
     }
     if (!s.WriteAll(tag, sizeof tag)) return;
-    char buf[65536];
-    while (!stop) {
-      long n = s.ReadSome(buf, sizeof buf, 100ms);
-      if (n < 0) continue;
-      if (n == 0) break;
-      if (!s.WriteAll(buf, static_cast<std::size_t>(n))) break;
-    }
-    s.ShutdownWrite();
+    TcpService::Echo()(s, stop);
   };
 }
 
