@@ -21,7 +21,7 @@ void Report(const char* what, const AgentSnap& before, const AgentSnap& after) {
 
 std::vector<std::string> RelayArgs(std::uint16_t port, const std::string& secret) {
   return {"-listen", "127.0.0.1:" + std::to_string(port), "-public-host", "127.0.0.1", "-bind", "127.0.0.1",
-          "-secret", secret};
+          "-ports", StablePortRange(), "-secret", secret};
 }
 
 bool Open(const AgentSnap& s, std::size_t n) {
@@ -43,7 +43,7 @@ bool EchoOnce(std::uint16_t port, std::size_t n, std::uint64_t seed) {
 
 TEST(RelayFaults, RelayKilledWhileFiftyConnectionsStream) {
   TcpService echo(TcpService::Echo());
-  const std::uint16_t port = FreePort();
+  const std::uint16_t port = StablePort();
   ASSERT_NE(port, 0);
   const std::string secret = "kill-9-secret";
   auto relay = std::make_unique<RelayProcess>(RelayArgs(port, secret));
@@ -108,7 +108,7 @@ TEST(RelayFaults, RelayKilledWhileFiftyConnectionsStream) {
 }
 
 TEST(RelayFaults, LocalServiceDownThenUp) {
-  const std::uint16_t localPort = FreePort();
+  const std::uint16_t localPort = StablePort();
   ASSERT_NE(localPort, 0);
   const std::string local = "127.0.0.1:" + std::to_string(localPort);
   RelayProcess relay(RelayArgs(0, "down-up-secret"));

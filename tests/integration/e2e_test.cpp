@@ -120,8 +120,12 @@ TEST(EndToEnd, RefusedPortsCarryTheReason) {
 
 TEST(EndToEnd, RestartedRelayGetsTheSameTunnelsBack) {
   EchoServices local;
-  const std::vector<std::string> args{"-listen", "127.0.0.1:0", "-public-host", "127.0.0.1",
-                                      "-bind", "127.0.0.1", "-secret", "restart-secret"};
+  // Both relays use ports no other socket on the machine gets by chance.
+  const std::uint16_t port = StablePort();
+  ASSERT_NE(port, 0);
+  const std::vector<std::string> args{"-listen", "127.0.0.1:" + std::to_string(port), "-public-host",
+                                      "127.0.0.1", "-bind", "127.0.0.1", "-ports", StablePortRange(),
+                                      "-secret", "restart-secret"};
   auto first = std::make_unique<RelayProcess>(args);
   ASSERT_TRUE(first->ok());
   const std::string addr = first->Addr();
@@ -133,9 +137,7 @@ TEST(EndToEnd, RestartedRelayGetsTheSameTunnelsBack) {
 
   EXPECT_EQ(first->Stop(), 0);
   first.reset();
-  std::vector<std::string> again = args;
-  again[1] = addr;
-  RelayProcess second(again);
+  RelayProcess second(args);
   ASSERT_TRUE(second.ok());
   const auto restarted = std::chrono::steady_clock::now();
 
@@ -151,7 +153,12 @@ TEST(EndToEnd, RestartedRelayGetsTheSameTunnelsBack) {
                s.Tunnels[1].State == TunnelOpen && opened(s, " tunnel 1 open on ") == 2 &&
                opened(s, " tunnel 2 open on ") == 2;
       },
-      10000ms));
+      10000ms))
+      << [&] {
+           std::string log;
+           for (const auto& l : a->Snapshot().Logs) log += l + "\n";
+           return log;
+         }();
   EXPECT_LT(std::chrono::steady_clock::now() - restarted, 4000ms);
   auto snap = a->Snapshot();
   EXPECT_EQ(snap.Tunnels[0].PublicPort, tcpPort);

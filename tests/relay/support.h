@@ -16,11 +16,13 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -230,6 +232,39 @@ class Datagrams {
 inline bool TcpPortFree(std::uint16_t port) {
   Listener l(port);
   return l.ok();
+}
+
+// Ports the system never picks for a port-0 bind or an outgoing connection:
+// those below its ephemeral range. A relay restarted on the same ports would
+// otherwise race every other test's sockets for them.
+inline std::pair<std::uint16_t, std::uint16_t> PortsBelowEphemeral() {
+  unsigned low = 32768, high = 60999;
+  if (FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+    if (std::fscanf(f, "%u %u", &low, &high) != 2) low = 32768;
+    std::fclose(f);
+  }
+  if (low > 10000 + 1024) return {10000, static_cast<std::uint16_t>(low - 1)};
+  return {static_cast<std::uint16_t>(high + 1), 65535};  // a range set low leaves the top
+}
+
+// "LOW-HIGH" of PortsBelowEphemeral, for the relay's -ports.
+inline std::string StablePortRange() {
+  auto [lo, hi] = PortsBelowEphemeral();
+  return std::to_string(lo) + "-" + std::to_string(hi);
+}
+
+// A free TCP and UDP port of PortsBelowEphemeral, picked at random so that
+// tests running side by side do not pick the same one.
+inline std::uint16_t StablePort() {
+  auto [lo, hi] = PortsBelowEphemeral();
+  thread_local std::mt19937 rng{std::random_device{}()};
+  for (int i = 0; i < 1000; ++i) {
+    const auto p = static_cast<std::uint16_t>(lo + rng() % (hi - lo + 1u));
+    Listener l(p);
+    Datagrams d(p);
+    if (l.ok() && d.ok()) return p;
+  }
+  return 0;
 }
 
 // The relay library running on a thread of its own, its log kept for waits.
