@@ -255,15 +255,6 @@ TEST(RelayFaults, StalledLocalServiceResetsOnlyItsConnection) {
   Report("stalled local service", *baseline, *after);
 }
 
-long RssKiB(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(f, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
-}
-
 // Strangers that announce a frame of the largest size and then send nothing
 // must not make the relay hold that much memory for each of them.
 TEST(RelayFaults, UnauthenticatedConnectionsCannotInflateRelayMemory) {

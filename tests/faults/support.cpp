@@ -480,24 +480,4 @@ std::string Frame(const proto::ServerMsg& m) {
 
 std::string Str(const std::optional<proto::Bytes>& b) { return b ? std::string(b->begin(), b->end()) : std::string(); }
 
-std::string Pattern(std::size_t n, std::uint64_t seed) {
-  std::string s(n, '\0');
-  std::uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
-  for (auto& c : s) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    c = static_cast<char>(x);
-  }
-  return s;
-}
-
-std::uint64_t Fnv(std::string_view s, std::uint64_t h) {
-  for (unsigned char c : s) {
-    h ^= c;
-    h *= 1099511628211ull;
-  }
-  return h;
-}
-
 }  // namespace corvale::faults

@@ -214,8 +214,4 @@ proto::ServerMsg UdpData(std::uint32_t tid, const std::string& peer, const std::
 std::string Frame(const proto::ServerMsg& m);
 std::string Str(const std::optional<proto::Bytes>& b);
 
-// Deterministic bytes for a seed, and a hash to compare streams cheaply.
-std::string Pattern(std::size_t n, std::uint64_t seed);
-std::uint64_t Fnv(std::string_view s, std::uint64_t h = 1469598103934665603ull);
-
 }  // namespace corvale::faults

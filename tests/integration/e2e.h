@@ -79,9 +79,6 @@ class RelayProcess {
   std::string join_;
 };
 
-// Resident memory of a process in KiB, from /proc.
-long RssKiB(pid_t pid);
-
 // Forwards TCP connections to an upstream port. Cut drops the side facing the
 // connecting party while keeping the upstream side open, as a dead network
 // path looks to the far end.
@@ -97,8 +94,5 @@ class CutProxy {
   std::unique_ptr<Impl> impl_;
 };
 
-// The same deterministic bytes for a seed.
-std::string Pattern(std::size_t n, std::uint64_t seed);
-std::uint64_t Hash(std::string_view s);
 
 }  // namespace corvale::testing

@@ -41,7 +41,7 @@ void EchoThrough(std::uint16_t port, const std::string& data) {
   writer.join();
   ASSERT_TRUE(back) << "no end of stream";
   ASSERT_EQ(back->size(), data.size());
-  EXPECT_EQ(Hash(*back), Hash(data));
+  EXPECT_EQ(Fnv(*back), Fnv(data));
 }
 
 TEST(EndToEnd, TcpEchoOfTenMiB) {
