@@ -186,16 +186,18 @@ TEST(RelayFaults, StalledLocalServiceResetsOnlyItsConnection) {
   auto baseline = agent.Snap();
   ASSERT_TRUE(baseline);
 
-  // The stalled upload: written until the connection is reset (or 60 s).
+  // The stalled upload: written until the agent has reset it (or 60 s).
+  // Past the reset the relay reads and drops the client's bytes for a while,
+  // so it stops there rather than at the socket's end.
   Stream stalled = Stream::Connect(publicPort);
   ASSERT_TRUE(stalled.ok());
   ASSERT_TRUE(stalled.WriteAll(std::string("STALL---")));
   std::atomic<std::uint64_t> stalledBytes{0};
-  std::atomic<bool> stalledEnded{false};
+  std::atomic<bool> stopStalled{false};
   std::thread stallWriter([&] {
     const std::string block = Pattern(65536, 7);
     const auto end = std::chrono::steady_clock::now() + 60s;
-    while (std::chrono::steady_clock::now() < end) {
+    while (!stopStalled && std::chrono::steady_clock::now() < end) {
       pollfd p{stalled.fd(), POLLOUT, 0};
       if (::poll(&p, 1, 100) <= 0) continue;
       ssize_t w = ::send(stalled.fd(), block.data(), block.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -203,7 +205,6 @@ TEST(RelayFaults, StalledLocalServiceResetsOnlyItsConnection) {
       if (w <= 0 || (p.revents & (POLLERR | POLLHUP))) break;
       stalledBytes += static_cast<std::uint64_t>(w);
     }
-    stalledEnded = true;
   });
 
   // 20 healthy connections upload at the same time, each echoed and checked.
@@ -233,9 +234,10 @@ TEST(RelayFaults, StalledLocalServiceResetsOnlyItsConnection) {
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   for (int i = 0; i < kConns; ++i) EXPECT_EQ(got[i], sent[i]) << "connection " << i;
 
+  auto reset = agent.WaitFor([](const AgentSnap& s) { return s.HasLog("reset: local service too slow"); },
+                             60000ms);
+  stopStalled = true;
   stallWriter.join();
-  EXPECT_TRUE(stalledEnded);
-  auto reset = agent.WaitFor([](const AgentSnap& s) { return s.HasLog("reset: local service too slow"); });
   ASSERT_TRUE(reset);
   EXPECT_TRUE(reset->HasLog("reset: local service too slow"));
   std::size_t resets = 0;
@@ -248,8 +250,6 @@ TEST(RelayFaults, StalledLocalServiceResetsOnlyItsConnection) {
   auto after = agent.WaitFor([&](const AgentSnap& s) { return s.fds <= baseline->fds; });
   ASSERT_TRUE(after);
   EXPECT_LE(after->fds, baseline->fds);
-  // The stalled client's count includes what the relay read and dropped
-  // during its lingering close after the agent's TcpClose.
   std::cout << "stalled local service: the stalled client sent " << stalledBytes << " bytes; 20 healthy "
             << "connections moved " << (2.0 * kConns * kBytes / (1 << 20)) / secs << " MiB/s (up + echo)\n";
   Report("stalled local service", *baseline, *after);
