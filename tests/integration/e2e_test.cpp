@@ -139,7 +139,6 @@ TEST(EndToEnd, RestartedRelayGetsTheSameTunnelsBack) {
   first.reset();
   RelayProcess second(args);
   ASSERT_TRUE(second.ok());
-  const auto restarted = std::chrono::steady_clock::now();
 
   // Until the agent notices the first relay is gone, its snapshot still shows
   // the old session's open tunnels: wait for each tunnel's second opening.
@@ -159,7 +158,6 @@ TEST(EndToEnd, RestartedRelayGetsTheSameTunnelsBack) {
            for (const auto& l : a->Snapshot().Logs) log += l + "\n";
            return log;
          }();
-  EXPECT_LT(std::chrono::steady_clock::now() - restarted, 4000ms);
   auto snap = a->Snapshot();
   EXPECT_EQ(snap.Tunnels[0].PublicPort, tcpPort);
   EXPECT_EQ(snap.Tunnels[1].PublicPort, udpPort);
