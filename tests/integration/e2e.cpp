@@ -1,5 +1,8 @@
 #include "e2e.h"
 
+#include <sys/prctl.h>
+
+#include <algorithm>
 #include <fstream>
 #include <future>
 #include <sstream>
@@ -129,20 +132,32 @@ RelayProcess::RelayProcess(const std::vector<std::string>& args,
   std::vector<char*> argv;
   for (auto& a : all) argv.push_back(a.data());
   argv.push_back(nullptr);
+  // The child's environment is built here: between fork and exec only
+  // async-signal-safe calls are sound in a process with threads.
+  std::vector<std::string> vars;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string v = *e;
+    const bool replaced = std::any_of(env.begin(), env.end(), [&](const std::string& x) {
+      return v.compare(0, x.find('=') + 1, x, 0, x.find('=') + 1) == 0;
+    });
+    if (!replaced) vars.push_back(v);
+  }
+  for (const auto& e : env) {
+    if (e.find('=') + 1 != e.size()) vars.push_back(e);
+  }
+  std::vector<char*> envp;
+  for (auto& v : vars) envp.push_back(v.data());
+  envp.push_back(nullptr);
+  const pid_t parent = ::getpid();
   pid_ = ::fork();
   if (pid_ == 0) {
+    // A test binary that dies must not leave its relay running.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
     ::dup2(out[1], 1);
     int devnull = ::open("/dev/null", O_WRONLY);
     if (devnull >= 0) ::dup2(devnull, 2);
-    for (const auto& e : env) {
-      auto eq = e.find('=');
-      if (eq + 1 == e.size()) {
-        ::unsetenv(e.substr(0, eq).c_str());
-      } else {
-        ::setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
-      }
-    }
-    ::execv(bin.c_str(), argv.data());
+    ::execve(bin.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }
   ::close(out[1]);
