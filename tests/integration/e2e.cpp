@@ -155,7 +155,7 @@ RelayProcess::RelayProcess(const std::vector<std::string>& args,
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(127);
     ::dup2(out[1], 1);
-    int devnull = ::open("/dev/null", O_WRONLY);
+    int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     if (devnull >= 0) ::dup2(devnull, 2);
     ::execve(bin.c_str(), argv.data(), envp.data());
     ::_exit(127);

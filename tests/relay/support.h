@@ -237,28 +237,29 @@ inline bool TcpPortFree(std::uint16_t port) {
 }
 
 // Ports the system never picks for a port-0 bind or an outgoing connection:
-// those below its ephemeral range. A relay restarted on the same ports would
+// those outside its ephemeral range. A relay restarted on the same ports would
 // otherwise race every other test's sockets for them.
-inline std::pair<std::uint16_t, std::uint16_t> PortsBelowEphemeral() {
+inline std::pair<std::uint16_t, std::uint16_t> StablePorts() {
   unsigned low = 32768, high = 60999;
   if (FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
-    if (std::fscanf(f, "%u %u", &low, &high) != 2) low = 32768;
+    if (std::fscanf(f, "%u %u", &low, &high) != 2) low = 32768, high = 60999;
     std::fclose(f);
   }
   if (low > 10000 + 1024) return {10000, static_cast<std::uint16_t>(low - 1)};
-  return {static_cast<std::uint16_t>(high + 1), 65535};  // a range set low leaves the top
+  if (high < 65535 - 1024) return {static_cast<std::uint16_t>(high + 1), 65535};
+  return {static_cast<std::uint16_t>(low), static_cast<std::uint16_t>(high)};  // no such ports here
 }
 
-// "LOW-HIGH" of PortsBelowEphemeral, for the relay's -ports.
+// "LOW-HIGH" of StablePorts, for the relay's -ports.
 inline std::string StablePortRange() {
-  auto [lo, hi] = PortsBelowEphemeral();
+  auto [lo, hi] = StablePorts();
   return std::to_string(lo) + "-" + std::to_string(hi);
 }
 
-// A free TCP and UDP port of PortsBelowEphemeral, picked at random so that
+// A free TCP and UDP port of StablePorts, picked at random so that
 // tests running side by side do not pick the same one.
 inline std::uint16_t StablePort() {
-  auto [lo, hi] = PortsBelowEphemeral();
+  auto [lo, hi] = StablePorts();
   thread_local std::mt19937 rng{std::random_device{}()};
   for (int i = 0; i < 1000; ++i) {
     const auto p = static_cast<std::uint16_t>(lo + rng() % (hi - lo + 1u));
