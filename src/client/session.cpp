@@ -37,9 +37,17 @@ proto::ClientMsg tcpCloseMsg(std::uint64_t conn) {
   return m;
 }
 
-// Bytes held on behalf of a session, and a bell rung whenever some are freed.
+// Bytes held on behalf of a session against a cap, and a bell rung whenever
+// some are freed. One item always fits, however large.
 struct Budget {
-  explicit Budget(const asio::any_io_executor& ex) : room(ex) {}
+  Budget(const asio::any_io_executor& ex, std::size_t cap) : cap(cap), room(ex) {}
+  bool Fits(std::size_t n) const { return used == 0 || used + n <= cap; }
+  void Hold(std::size_t n) { used += n; }
+  void Free(std::size_t n) {
+    used -= n;
+    room.Ring();
+  }
+  const std::size_t cap;
   std::size_t used = 0;
   Doorbell room;
 };
@@ -57,12 +65,11 @@ struct TcpLink {
   // session's budget.
   void Queued(std::size_t n) {
     queued += n;
-    budget->used += n;
+    budget->Hold(n);
   }
   void Freed(std::size_t n) {
     queued -= n;
-    budget->used -= n;
-    budget->room.Ring();
+    budget->Free(n);
   }
 
   std::uint64_t conn;
@@ -90,10 +97,10 @@ struct Session {
   explicit Session(const asio::any_io_executor& ex)
       : out(std::make_shared<OutQueue>(ex, kOutCapacity)),
         in(ex, kInCapacity),
-        inBytes(ex),
+        inBytes(ex, kInBytes),
         errs(ex, kErrCapacity),
         bell(ex),
-        budget(std::make_shared<Budget>(ex)) {
+        budget(std::make_shared<Budget>(ex, kMaxQueuedBytes)) {
     in.SetBell(&bell);
     errs.SetBell(&bell);
   }
@@ -103,13 +110,13 @@ struct Session {
     std::size_t bytes;  // its frame's size
   };
   Queue<Inbound> in;
-  Budget inBytes;  // frames in `in`, against kInBytes
+  Budget inBytes;  // frames in `in`
   Queue<Error> errs;
   Doorbell bell;
   std::unordered_map<std::uint64_t, std::shared_ptr<TcpLink>> tcpLocal;
   std::map<std::pair<std::uint32_t, std::string>, std::shared_ptr<udp::socket>> udpSessions;
   std::map<std::uint32_t, std::deque<std::string>> udpPeers;  // per tunnel, oldest first
-  std::shared_ptr<Budget> budget;  // against kMaxQueuedBytes
+  std::shared_ptr<Budget> budget;  // relay bytes held for local writers
   std::shared_ptr<TcpLink> stalled;  // the connection the event loop waits on for room
 };
 
@@ -125,10 +132,8 @@ awaitable<void> readerTask(std::shared_ptr<Session> s, std::shared_ptr<tcp::sock
       co_return;
     }
     const std::size_t n = reader->lastFrame;
-    while (s->inBytes.used > 0 && s->inBytes.used + n > kInBytes && !s->in.closed()) {
-      co_await s->inBytes.room.Wait();
-    }
-    s->inBytes.used += n;
+    while (!s->inBytes.Fits(n) && !s->in.closed()) co_await s->inBytes.room.Wait();
+    s->inBytes.Hold(n);
     // A named object, not a braced temporary inside the co_await: g++ 12
     // destroys such a temporary twice.
     Session::Inbound item{std::move(*m), n};
@@ -390,15 +395,14 @@ awaitable<void> resetLink(Core& c, Session& s, std::shared_ptr<TcpLink> link) {
 // service is the one not reading. False when the session is cancelled.
 awaitable<bool> waitForBudget(Core& c, Session& s, std::size_t n) {
   std::shared_ptr<Budget> budget = s.budget;
-  auto over = [&] { return budget->used > 0 && budget->used + n > kMaxQueuedBytes; };
   auto ex = co_await asio::this_coro::executor;
-  while (over()) {
+  while (!budget->Fits(n)) {
     Deadline limit(ex, kLocalStallLimit, [budget] { budget->room.Ring(); });
     const std::size_t before = budget->used;
-    while (over() && !c.cancelled && !limit.passed()) co_await budget->room.Wait();
+    while (!budget->Fits(n) && !c.cancelled && !limit.passed()) co_await budget->room.Wait();
     limit.Disarm();
     if (c.cancelled) co_return false;
-    if (!over() || budget->used < before) continue;
+    if (budget->Fits(n) || budget->used < before) continue;
     std::shared_ptr<TcpLink> fullest;
     for (const auto& [id, link] : s.tcpLocal) {
       if (!fullest || link->queued > fullest->queued) fullest = link;
@@ -484,7 +488,7 @@ awaitable<void> handleIn(Core& c, Session& s, proto::ServerMsg& m) {
     if (it == s.tcpLocal.end() || !m.TcpData->Data || m.TcpData->Data->empty()) co_return;
     auto link = it->second;
     const std::size_t n = m.TcpData->Data->size();
-    if (s.budget->used + n > kMaxQueuedBytes && !co_await waitForBudget(c, s, n)) co_return;
+    if (!s.budget->Fits(n) && !co_await waitForBudget(c, s, n)) co_return;
     auto put = link->chunks.TryPut(*m.TcpData->Data);
     if (put == Queue<proto::Bytes>::PutResult::Ok) link->Queued(n);
     if (put == Queue<proto::Bytes>::PutResult::Full) put = co_await waitForRoom(s, link, std::move(*m.TcpData->Data));
@@ -566,8 +570,7 @@ awaitable<Status> eventLoop(Core& c, Session& s) {
       switch (src) {
         case srcIn:
           if (auto m = s.in.TryTake()) {
-            s.inBytes.used -= m->bytes;
-            s.inBytes.room.Ring();
+            s.inBytes.Free(m->bytes);
             co_await handleIn(c, s, m->msg);
             // Give local writers their turn: a burst of small frames for one
             // connection must not outrun a healthy local service.
