@@ -97,7 +97,7 @@ TEST(SecretHygiene, CorvaleShowsNoSecretOnAnyFailedStart) {
   TcpService badBody(Http(Ok200("cv1://" + secret + "@relay.example:7x\n")));
   TcpService escapeBody(Http(Ok200("cv1://Zq7Se%ZZKretXy@relay.example:1")));
   TcpService notFound(Http("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"));
-  const std::string dead = "127.0.0.1:" + std::to_string(FreePort());
+  const std::string dead = "127.0.0.1:" + std::to_string(StablePort());
 
   struct Case {
     std::string name;
@@ -176,7 +176,7 @@ TEST(SecretHygiene, RelayLogAndAgentLogShowNoSecret) {
     {
       AgentProcess good(relay.Addr(), kSecret);
       ASSERT_TRUE(good.ok());
-      good.Add("Tcp", 0, "127.0.0.1:" + std::to_string(FreePort()));
+      good.Add("Tcp", 0, "127.0.0.1:" + std::to_string(StablePort()));
       connected = good.WaitFor([](const AgentSnap& s) { return s.status == 1 && s.HasLog("tunnel 1 open"); });
     }
     // A raw Hello whose secret holds a line end and escapes.

@@ -425,11 +425,6 @@ std::optional<std::vector<proto::ClientMsg>> RelaySide::Barrier(Ms limit) {
 
 // ---- helpers ----
 
-std::uint16_t FreePort() {
-  Listener l(0);
-  return l.ok() ? l.Port() : 0;
-}
-
 proto::ServerMsg HelloOk() {
   proto::ServerMsg m;
   m.HelloOk.emplace();

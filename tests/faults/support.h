@@ -201,9 +201,6 @@ class RelaySide {
   std::string buf_;
 };
 
-// A free TCP port on 127.0.0.1 (bound once and released).
-std::uint16_t FreePort();
-
 // Message builders for the relay's side.
 proto::ServerMsg HelloOk();
 proto::ServerMsg TunnelOk(std::uint32_t tid, const std::string& bound, const std::string& slug);
