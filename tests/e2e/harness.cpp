@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <future>
+#include "test_paths.h"
 
 namespace corvale::e2e {
 namespace {

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "harness.h"
+#include "test_paths.h"
 
 namespace corvale::e2e {
 namespace {

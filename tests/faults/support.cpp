@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <sstream>
+#include "test_paths.h"
 
 extern char** environ;
 

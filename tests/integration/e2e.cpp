@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include <asio.hpp>
+#include "test_paths.h"
 
 namespace corvale::testing {
 namespace {

@@ -11,6 +11,7 @@
 
 #include "proto/proto.h"
 #include "wire_text.h"
+#include "test_paths.h"
 
 namespace corvale::proto {
 namespace {

@@ -12,6 +12,7 @@
 
 #include "style/ansi.h"
 #include "style/width.h"
+#include "test_paths.h"
 
 namespace corvale::style {
 namespace {
