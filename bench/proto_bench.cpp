@@ -66,6 +66,21 @@ void Decode(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * n));
 }
 
+// An outbound queue nobody drains: 100,000 small frames appended to one
+// buffer. Amortised constant per append; an exact reserve per append made
+// this quadratic (seconds per run instead of milliseconds).
+void AppendBacklog(benchmark::State& state) {
+  ServerMsg m;
+  m.TcpData = TcpData{7, Payload(64)};
+  for (auto _ : state) {
+    Bytes out;
+    for (int i = 0; i < 100000; ++i)
+      if (!AppendFrame(out, m).ok()) state.SkipWithError("encode failed");
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * 100000);
+}
+
 void Sizes(benchmark::internal::Benchmark* b) {
   for (std::int64_t n : {std::int64_t{64}, std::int64_t{1024}, std::int64_t{16384}, std::int64_t{kLargest}}) b->Arg(n);
 }
@@ -73,6 +88,7 @@ void Sizes(benchmark::internal::Benchmark* b) {
 BENCHMARK(Memcpy)->Apply(Sizes);
 BENCHMARK(Encode)->Apply(Sizes);
 BENCHMARK(Decode)->Apply(Sizes);
+BENCHMARK(AppendBacklog)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

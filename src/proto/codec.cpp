@@ -1,5 +1,6 @@
 // Frame bodies: encoding ClientMsg/ServerMsg and decoding them back, for both
 // ends of the connection.
+#include <algorithm>
 #include <string_view>
 #include <type_traits>
 
@@ -85,7 +86,10 @@ Status AppendEncoded(Bytes& out, const Msg& m, bool framed) {
   if (!Encode(count, m, tooLong)) return Error(std::string(EmptyText(&m)));
   if (tooLong) return Error("value too long to encode");
   if (framed && count.n > MaxFrame) return FrameTooLarge(count.n);
-  out.reserve(out.size() + (framed ? 4 : 0) + count.n);
+  // Grow geometrically: an exact reserve here would copy the whole buffer on
+  // every append, quadratic for a queue of frames nobody drains.
+  const std::size_t need = out.size() + (framed ? 4 : 0) + count.n;
+  if (need > out.capacity()) out.reserve(std::max(need, 2 * out.capacity()));
   if (framed) {
     const auto n = static_cast<std::uint32_t>(count.n);
     const std::uint8_t len[4] = {static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
