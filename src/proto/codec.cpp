@@ -32,6 +32,8 @@ bool ForMessage(const ClientMsg& m, Fn&& fn) {
   if (m.TcpData) return fn("TcpData", &*m.TcpData), true;
   if (m.TcpClose) return fn("TcpClose", &*m.TcpClose), true;
   if (m.UdpData) return fn("UdpData", &*m.UdpData), true;
+  if (m.Flow) return fn("Flow", &*m.Flow), true;
+  if (m.TcpAck) return fn("TcpAck", &*m.TcpAck), true;
   if (m.Pong) return fn("Pong", kNoRecord), true;
   return false;
 }
@@ -45,6 +47,7 @@ bool ForMessage(const ServerMsg& m, Fn&& fn) {
   if (m.TcpData) return fn("TcpData", &*m.TcpData), true;
   if (m.TcpClose) return fn("TcpClose", &*m.TcpClose), true;
   if (m.UdpData) return fn("UdpData", &*m.UdpData), true;
+  if (m.TcpAck) return fn("TcpAck", &*m.TcpAck), true;
   if (m.Ping) return fn("Ping", kNoRecord), true;
   return false;
 }
@@ -133,6 +136,7 @@ Status Dispatch(const Envelope& e, ServerMsg& m) {
   if (t == "HelloDeny") return DecodeInto(e.c, m.HelloDeny);
   if (t == "NewTcpConn") return DecodeInto(e.c, m.NewTcpConn);
   if (t == "TunnelDeny") return DecodeInto(e.c, m.TunnelDeny);
+  if (t == "TcpAck") return DecodeInto(e.c, m.TcpAck);
   return Error("unknown ServerMsg variant " + Quote(t));
 }
 
@@ -148,6 +152,8 @@ Status Dispatch(const Envelope& e, ClientMsg& m) {
   if (t == "Hello") return DecodeInto(e.c, m.Hello);
   if (t == "OpenTunnel") return DecodeInto(e.c, m.OpenTunnel);
   if (t == "CloseTunnel") return DecodeInto(e.c, m.CloseTunnel);
+  if (t == "TcpAck") return DecodeInto(e.c, m.TcpAck);
+  if (t == "Flow") return DecodeInto(e.c, m.Flow);
   return Error("unknown ClientMsg variant " + Quote(t));
 }
 

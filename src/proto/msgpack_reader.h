@@ -90,6 +90,9 @@ inline bool ReadField(Reader& r, std::uint16_t& v) {
   v = static_cast<std::uint16_t>(x);
   return true;
 }
+inline bool ReadField(Reader& r, std::optional<std::uint32_t>& v) {
+  return ReadField(r, v.emplace());
+}
 inline bool ReadField(Reader& r, std::string& v) {
   View b;
   bool nil;
@@ -128,6 +131,7 @@ inline bool KeyIs(View key, std::string_view name) {
 template <class Rec>
 bool ReadRecord(Reader& r, Rec& rec) {
   auto f = fields(rec);
+  auto x = extFields(rec);
   constexpr std::size_t n = std::tuple_size_v<decltype(f)>;
   Reader::Shape shape;
   std::uint32_t count;
@@ -141,12 +145,11 @@ bool ReadRecord(Reader& r, Rec& rec) {
     if (!r.key(k)) return false;
     bool matched = false;
     bool ok = true;
-    std::apply(
-        [&](auto&... fld) {
-          ((!matched && KeyIs(k, fld.key) ? (matched = true, ok = ReadField(r, fld.ref)) : false),
-           ...);
-        },
-        f);
+    const auto match = [&](auto&... fld) {
+      ((!matched && KeyIs(k, fld.key) ? (matched = true, ok = ReadField(r, fld.ref)) : false), ...);
+    };
+    std::apply(match, f);
+    std::apply(match, x);
     if (!matched) ok = r.skip();
     if (!ok) return false;
   }

@@ -85,8 +85,12 @@ class Encoder {
   template <class Rec>
   void record(const Rec& rec) {
     auto f = fields(rec);
-    fixmap(std::tuple_size_v<decltype(f)>);
+    auto x = extFields(rec);
+    const std::size_t present =
+        std::apply([](const auto&... e) { return (std::size_t{0} + ... + (e.ref ? 1u : 0u)); }, x);
+    fixmap(std::tuple_size_v<decltype(f)> + present);
     std::apply([&](const auto&... fld) { ((str(fld.key), value(fld.ref)), ...); }, f);
+    std::apply([&](const auto&... e) { ((e.ref ? (str(e.key), value(*e.ref)) : void()), ...); }, x);
   }
 
  private:

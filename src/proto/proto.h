@@ -36,6 +36,9 @@ struct Hello {
 };
 struct HelloOk {
   std::uint32_t Version = 0;
+  // Extension: the relay offers per-connection flow control and names the
+  // bytes per connection it accepts unacknowledged (see docs/protocol.md).
+  std::optional<std::uint32_t> FlowWindow = std::nullopt;
 
   bool operator==(const HelloOk&) const = default;
 };
@@ -95,6 +98,21 @@ struct UdpData {
   bool operator==(const UdpData&) const = default;
 };
 
+// Extension messages, sent only to a peer that opted in (docs/protocol.md).
+// Flow: the agent turns flow control on and names its own window.
+struct Flow {
+  std::uint32_t Window = 0;
+
+  bool operator==(const Flow&) const = default;
+};
+// TcpAck: the receiver has handed Bytes more bytes of Conn to its local end.
+struct TcpAck {
+  std::uint64_t Conn = 0;
+  std::uint32_t Bytes = 0;
+
+  bool operator==(const TcpAck&) const = default;
+};
+
 // One message from the agent: exactly one slot set, or only Pong.
 struct ClientMsg {
   std::optional<proto::Hello> Hello;
@@ -103,6 +121,8 @@ struct ClientMsg {
   std::optional<proto::TcpData> TcpData;
   std::optional<proto::TcpClose> TcpClose;
   std::optional<proto::UdpData> UdpData;
+  std::optional<proto::Flow> Flow;
+  std::optional<proto::TcpAck> TcpAck;
   bool Pong = false;
 
   bool operator==(const ClientMsg&) const = default;
@@ -118,6 +138,7 @@ struct ServerMsg {
   std::optional<proto::TcpData> TcpData;
   std::optional<proto::TcpClose> TcpClose;
   std::optional<proto::UdpData> UdpData;
+  std::optional<proto::TcpAck> TcpAck;
   bool Ping = false;
 
   bool operator==(const ServerMsg&) const = default;

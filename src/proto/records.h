@@ -70,4 +70,25 @@ auto fields(R& r) {
   return std::tuple{Field{"tid", r.Tid}, Field{"peer", r.Peer}, Field{"data", r.Data}};
 }
 
+template <RecordOf<Flow> R>
+auto fields(R& r) {
+  return std::tuple{Field{"window", r.Window}};
+}
+template <RecordOf<TcpAck> R>
+auto fields(R& r) {
+  return std::tuple{Field{"conn", r.Conn}, Field{"bytes", r.Bytes}};
+}
+
+// Keys that extensions add to a record: optional, written only when present
+// and read only from the map form (an array keeps its fixed length), so a
+// peer that never opted in sees exactly the bytes it always did.
+template <class R>
+auto extFields(R&) {
+  return std::tuple{};
+}
+template <RecordOf<HelloOk> R>
+auto extFields(R& r) {
+  return std::tuple{Field{"flow_window", r.FlowWindow}};
+}
+
 }  // namespace corvale::proto::detail

@@ -247,6 +247,55 @@ TEST(ProtoRoundTrip, EveryMessageBothSides) {
   }
 }
 
+// The flow-control extension: HelloOk's extra key appears only when set, an
+// array-form HelloOk keeps its one element, and the extension messages have
+// the same fixed forms as every other record.
+TEST(ProtoExtension, FlowControlForms) {
+  ServerMsg plain;
+  plain.HelloOk = HelloOk{1};
+  Bytes out;
+  ASSERT_TRUE(AppendFrame(out, plain).ok());
+  EXPECT_EQ(Hex(out), Hex(W("00 00 00 1b 82 't' 'HelloOk' 'c' 81 'version' ce 00000001")));
+
+  ServerMsg offer;
+  offer.HelloOk = HelloOk{1, 262144};
+  out.clear();
+  ASSERT_TRUE(AppendFrame(out, offer).ok());
+  EXPECT_EQ(Hex(out), Hex(Cat({W("00 00 00 2c 82 't' 'HelloOk' 'c' 82 'version' ce 00000001"),
+                               W("'flow_window' ce 00040000")})));
+
+  ServerMsg got;
+  ASSERT_TRUE(unmarshal(W("82 't' 'HelloOk' 'c' 91 01"), got).ok());
+  EXPECT_EQ(got.HelloOk, HelloOk{1});
+  ASSERT_TRUE(unmarshal(W("82 't' 'HelloOk' 'c' 82 'flow_window' cd 1000 'version' 01"), got).ok());
+  EXPECT_EQ(got.HelloOk, (HelloOk{1, 4096}));
+
+  ClientMsg flow;
+  flow.Flow = Flow{65536};
+  out.clear();
+  ASSERT_TRUE(AppendFrame(out, flow).ok());
+  EXPECT_EQ(Hex(out), Hex(W("00 00 00 17 82 't' 'Flow' 'c' 81 'window' ce 00010000")));
+
+  ClientMsg ack;
+  ack.TcpAck = TcpAck{5, 1000};
+  ServerMsg ackBack;
+  ackBack.TcpAck = TcpAck{5, 1000};
+  MemWriter w;
+  ASSERT_TRUE(WriteMsg(w, ack).ok());
+  MemReader r(w.all(), 2);
+  Result<ClientMsg> c = ReadClientMsg(r);
+  ASSERT_TRUE(c.ok()) << c.error().text();
+  EXPECT_EQ(*c, ack);
+  out.clear();
+  ASSERT_TRUE(AppendFrame(out, ackBack).ok());
+  EXPECT_EQ(Hex(out), Hex(Cat({W("00 00 00 26 82 't' 'TcpAck' 'c' 82 'conn' cf 0000000000000005"),
+                               W("'bytes' ce 000003e8")})));
+  MemReader sr(out, 5);
+  Result<ServerMsg> s = ReadMsg(sr);
+  ASSERT_TRUE(s.ok()) << s.error().text();
+  EXPECT_EQ(*s, ackBack);
+}
+
 TEST(ProtoDispatch, UnknownNamesAreQuoted) {
   struct Case {
     Bytes body;
