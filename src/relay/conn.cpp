@@ -1,3 +1,5 @@
+#include "relay/conn.h"
+
 #include "relay/session.h"
 
 namespace corvale::relay {

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include "relay/conn.h"
+#include "relay/tunnel.h"
+
 namespace corvale::relay {
 namespace {
 
