@@ -24,9 +24,9 @@ class Watermark {
   // Each may be empty. A callback may add or drain: the state it sees is
   // already the one it was called for.
   struct Callbacks {
-    std::function<void()> aboveHigh;
-    std::function<void()> belowLow;
-    std::function<void()> overflow;
+    std::function<void()> aboveHigh = {};
+    std::function<void()> belowLow = {};
+    std::function<void()> overflow = {};
   };
 
   Watermark(Levels levels, Callbacks cb) : levels_(levels), cb_(std::move(cb)) {

@@ -2,6 +2,7 @@
 
 #include <span>
 
+#include "common/watermark.h"
 #include "proto/proto.h"
 #include "relay/shared_state.h"
 
@@ -24,8 +25,8 @@ class PublicConn : public std::enable_shared_from_this<PublicConn> {
   // reset closes with a TCP reset instead of an orderly end.
   void Finish(bool tellAgent, const std::string& why, bool reset = false);
   bool Finished() const { return finished_; }
-  // Bytes from the agent not yet written to the public client.
-  std::size_t Waiting() const { return pending_.size() + writing_.size(); }
+  // More than ConnBufferLimit from the agent is waiting for the public client.
+  bool Behind() const { return buffered_.AboveHigh(); }
 
  private:
   asio::awaitable<void> readLoop();
@@ -38,6 +39,7 @@ class PublicConn : public std::enable_shared_from_this<PublicConn> {
   tcp::socket sock_;
   proto::Bytes pending_;
   proto::Bytes writing_;
+  Watermark buffered_;  // pending_ and writing_
   Signal wake_;
   asio::steady_timer linger_;
   bool agentClosed_ = false;

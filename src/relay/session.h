@@ -4,6 +4,7 @@
 
 #include <unordered_map>
 
+#include "common/watermark.h"
 #include "proto/proto.h"
 #include "relay/shared_state.h"
 
@@ -29,7 +30,7 @@ class AgentSession : public std::enable_shared_from_this<AgentSession> {
   void Send(const proto::ServerMsg& m);
   // Waits until the outbound queue has room; false once the session is closed.
   asio::awaitable<bool> WaitForRoom();
-  bool Full() const { return out_.size() >= st_.opts.OutboundLimit; }
+  bool Full() const { return queued_.AboveHigh(); }
   // Scratch space for one chunk read from a public socket and framed at once.
   proto::Bytes& Scratch() { return scratch_; }
   // c has more than ConnBufferLimit waiting: reading from the agent pauses
@@ -74,7 +75,7 @@ class AgentSession : public std::enable_shared_from_this<AgentSession> {
   Signal drained_;
   asio::steady_timer helloTimer_;
   asio::steady_timer pingTimer_;
-  bool overflowing_ = false;
+  Watermark queued_;  // out_: public sockets pause above it, the agent is dropped far above
   std::shared_ptr<PublicConn> stalled_;
   proto::Bytes scratch_;
 
