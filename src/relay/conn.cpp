@@ -1,3 +1,5 @@
+#include "relay/conn.h"
+
 #include "relay/session.h"
 
 namespace corvale::relay {
@@ -21,6 +23,11 @@ PublicConn::PublicConn(std::shared_ptr<AgentSession> s, std::uint64_t id, std::u
       id_(id),
       tid_(tid),
       sock_(std::move(sock)),
+      // A client momentarily behind must not lose its connection to one burst:
+      // the agent's session stops reading until this one catches up.
+      buffered_({.high = s_->state().opts.ConnBufferLimit, .low = s_->state().opts.ConnBufferLimit},
+                {.aboveHigh = [this] { s_->Stalled(shared_from_this()); },
+                 .belowLow = [this] { s_->Drained(this); }}),
       wake_(sock_.get_executor()),
       linger_(sock_.get_executor()) {}
 
@@ -79,9 +86,7 @@ void PublicConn::FromAgent(std::span<const std::uint8_t> data) {
   const bool wasEmpty = pending_.empty();
   pending_.insert(pending_.end(), data.begin(), data.end());
   if (wasEmpty) wake_.Notify();
-  // A client momentarily behind must not lose its connection to one burst:
-  // the agent's session stops reading until this one catches up.
-  if (Waiting() > s_->state().opts.ConnBufferLimit) s_->Stalled(shared_from_this());
+  buffered_.Add(data.size());
 }
 
 void PublicConn::AgentClosed() {
@@ -154,10 +159,10 @@ asio::awaitable<void> PublicConn::writeLoop() {
       std::swap(pending_, writing_);
       asio::error_code ec;
       co_await asio::async_write(sock_, asio::buffer(writing_), nothrow(ec));
+      buffered_.Drain(writing_.size());
       writing_.clear();
       if (writing_.capacity() > 4 * kChunk) writing_.shrink_to_fit();
       if (finished_) co_return;
-      if (Waiting() <= s_->state().opts.ConnBufferLimit) s_->Drained(this);
       if (ec) {
         Finish(true, "closed: " + ec.message());
         co_return;

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include "relay/conn.h"
+#include "relay/tunnel.h"
+
 namespace corvale::relay {
 namespace {
 
@@ -52,7 +55,18 @@ AgentSession::AgentSession(SharedState& st, tcp::socket sock)
       room_(sock_.get_executor()),
       drained_(sock_.get_executor()),
       helloTimer_(sock_.get_executor()),
-      pingTimer_(sock_.get_executor()) {}
+      pingTimer_(sock_.get_executor()),
+      queued_({.high = st.opts.OutboundLimit,
+               .low = st.opts.OutboundLimit,
+               .overflow = st.opts.OutboundLimit + kControlSlack},
+              // Closing at once would pull the maps from under Send's caller.
+              {.belowLow = [this] { room_.Notify(); },
+               .overflow =
+                   [this] {
+                     asio::post(sock_.get_executor(), [self = shared_from_this()] {
+                       self->Close("agent is not reading");
+                     });
+                   }}) {}
 
 void AgentSession::Start() {
   asio::error_code ec;
@@ -101,17 +115,13 @@ void AgentSession::Close(const std::string& reason) {
 
 void AgentSession::Send(const proto::ServerMsg& m) {
   if (closed_) return;
-  const bool wasEmpty = out_.empty();
+  const std::size_t before = out_.size();
   if (auto st = proto::AppendFrame(out_, m); !st) {
     st_.log("agent " + label_ + ": message not sent: " + st.error().text());
     return;
   }
-  if (wasEmpty) outReady_.Notify();
-  if (out_.size() > st_.opts.OutboundLimit + kControlSlack && !overflowing_) {
-    overflowing_ = true;  // closing here would pull the maps from under our caller
-    asio::post(sock_.get_executor(),
-               [self = shared_from_this()] { self->Close("agent is not reading"); });
-  }
+  if (before == 0) outReady_.Notify();
+  queued_.Add(out_.size() - before);
 }
 
 asio::awaitable<bool> AgentSession::WaitForRoom() {
@@ -160,7 +170,6 @@ asio::awaitable<void> AgentSession::watchdog() {
 
 asio::awaitable<void> AgentSession::waitStalled() {
   auto c = stalled_;
-  const auto limit = st_.opts.ConnBufferLimit;
   asio::steady_timer deadline(sock_.get_executor(), st_.opts.StallLimit);
   auto late = std::make_shared<bool>(false);
   deadline.async_wait([late, self = shared_from_this()](const asio::error_code& ec) {
@@ -168,10 +177,10 @@ asio::awaitable<void> AgentSession::waitStalled() {
     *late = true;
     self->drained_.Notify();
   });
-  while (!closed_ && !*late && !c->Finished() && c->Waiting() > limit) co_await drained_.Wait();
+  while (!closed_ && !*late && !c->Finished() && c->Behind()) co_await drained_.Wait();
   deadline.cancel();
   stalled_.reset();
-  if (!closed_ && !c->Finished() && c->Waiting() > limit) {
+  if (!closed_ && !c->Finished() && c->Behind()) {
     c->Finish(true, "reset: public client not reading", true);
   }
 }
@@ -247,7 +256,7 @@ asio::awaitable<void> AgentSession::writeLoop() {
       co_return;
     }
     std::swap(out_, writing_);
-    room_.Notify();
+    queued_.Drain(writing_.size());
     asio::error_code ec;
     co_await asio::async_write(sock_, asio::buffer(writing_), nothrow(ec));
     writing_.clear();

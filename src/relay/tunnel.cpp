@@ -1,6 +1,9 @@
-#include "relay/session.h"
+#include "relay/tunnel.h"
 
 #include <random>
+
+#include "relay/conn.h"
+#include "relay/session.h"
 
 namespace corvale::relay {
 namespace {
