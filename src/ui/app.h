@@ -145,7 +145,7 @@ struct App {
   // Splash screen.
   Step updateSplash(const tui::KeyMsg& key) const;
   std::string viewSplash() const;
-  std::string renderThemePicker() const;
+  std::string renderThemePicker(int padV = 1) const;
 };
 
 // The model with its initial values.

@@ -210,7 +210,7 @@ std::string App::renderTunnels() const {
   const int top = listTop();
   const bool scrolls = vis < n;
   if (scrolls) {
-    rows.push_back(top > 0 ? s.Subtle.Render("  ↑ " + std::to_string(top) + " more")
+    rows.push_back(top > 0 ? s.Subtle.Render("  ↑ " + std::to_string(top) + " more above")
                            : std::string());
   }
   for (int i = top; i < top + vis; ++i) {
@@ -237,7 +237,7 @@ std::string App::renderTunnels() const {
   }
   if (scrolls) {
     const int below = n - top - vis;
-    rows.push_back(below > 0 ? s.Subtle.Render("  ↓ " + std::to_string(below) + " more")
+    rows.push_back(below > 0 ? s.Subtle.Render("  ↓ " + std::to_string(below) + " more below")
                              : std::string());
   }
   std::string body;
