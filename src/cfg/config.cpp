@@ -538,7 +538,10 @@ Result<Config> Decode(std::string_view text) {
 Result<Config> LoadFrom(const std::string& path) {
   auto text = ReadSmallFile(path);
   if (!text) return text.error();
-  return Decode(*text);
+  // Some editors on Windows start every UTF-8 file with a byte-order mark.
+  std::string_view body = *text;
+  if (body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3);
+  return Decode(body);
 }
 
 Result<Config> Load() {

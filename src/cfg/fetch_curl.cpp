@@ -69,6 +69,13 @@ struct EasyHandle {
 
 Result<std::string> FetchSignup(std::string_view url) {
   if (url.empty()) return Error("empty signup URL");
+  // Without a scheme the HTTP library would guess one; a sign-up URL must say
+  // http or https itself.
+  if (!StartsWithNoCase(url, "http://") && !StartsWithNoCase(url, "https://")) {
+    const std::size_t colon = url.find("://");
+    const std::string_view scheme = colon == std::string_view::npos ? "" : url.substr(0, colon);
+    return Error("GET " + Quote(url) + ": unsupported protocol scheme " + Quote(scheme));
+  }
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 

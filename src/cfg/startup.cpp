@@ -2,6 +2,7 @@
 
 #include "cfg/cmdline.h"
 #include "cfg/join.h"
+#include "cfg/text.h"
 
 namespace corvale::cfg {
 namespace {
@@ -48,6 +49,9 @@ Step AfterSignup(const Result<std::string>& body, bool required) {
   Status failure;
   if (!body) {
     failure = body.error();
+  } else if (TrimSpace(*body).empty()) {
+    // Nothing to parse: say what was expected rather than how parsing failed.
+    failure = Error::Wrap("signup body wasn't a join string", Error("expected cv1:// scheme"));
   } else if (auto join = ParseJoin(*body); !join) {
     failure = Error::Wrap("signup body wasn't a join string", join.error());
   } else {

@@ -20,7 +20,12 @@ Styles Theme::Styles() const {
   s.Box = Style().Border(BorderKind::Rounded).BorderForeground(Border).Padding(0, 1);
   s.BoxTitle = Style().Foreground(Accent).Bold().Padding(0, 1);
   s.Footer = Style().Foreground(Subtle).Padding(0, 1);
-  s.Selected = Style().Foreground(Background).Background(Accent).Bold();
+  // A theme without a background of its own (the terminal's) needs a fixed
+  // dark text on the accent, or the selection would be light on light.
+  s.Selected = Style()
+                   .Foreground(style::Color(Background.empty() ? "#000000" : Background))
+                   .Background(Accent)
+                   .Bold();
   s.InputField = Style()
                      .Foreground(Foreground)
                      .Border(BorderKind::Normal, false, false, true, false)

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <vector>
 
+#include "cfg/config.h"
 #include "style/style.h"
+#include "style/width.h"
 
 namespace corvale::ui {
 
@@ -81,6 +83,12 @@ Step App::Update(const tui::Msg& msg) const {
   if (msg.Is<tickMsg>()) {
     App m = *this;
     if (m.client) m.snapshot = m.client->Snapshot();
+    if (m.saveOnConnect && m.snapshot.Status == client::StatusConnected) {
+      // As on the setup screen, a config that cannot be written is not shown.
+      (void)cfg::Save(
+          cfg::Config{m.saveOnConnect->relay, m.saveOnConnect->secret, std::string(theme.Name)});
+      m.saveOnConnect.reset();
+    }
     return {m, tickCmd()};
   }
   return {*this, nullptr};
@@ -104,7 +112,7 @@ std::string App::View() const {
         break;
     }
   }
-  return style::Style().Foreground(style::Color(theme.Foreground)).Render(body);
+  return style::Style().Foreground(style::Color(theme.Foreground)).Render(fitWindow(body));
 }
 
 namespace {
@@ -136,6 +144,19 @@ std::string place(int padTop, int padLeft, std::string_view block) {
 
 }  // namespace
 
+std::string App::fitWindow(std::string_view body) const {
+  // Every screen sizes itself to the window; this only guarantees that no
+  // line runs past the right edge and nothing is drawn below the last row.
+  std::string out;
+  int row = 0;
+  for (std::string_view line : splitLines(body)) {
+    if (row == height) break;
+    if (row++ > 0) out += '\n';
+    out += style::StringWidth(line) > width ? style::Truncate(line, width) : std::string(line);
+  }
+  return out;
+}
+
 std::string placeOverlay(int w, int h, std::string_view top) {
   const int tw = style::Width(top);
   const int th = style::Height(top);
@@ -147,6 +168,12 @@ std::string centerOnBlank(int w, int h, std::string_view content) {
   const int tw = style::Width(content);
   const int th = style::Height(content);
   return place(std::max(0, (h - th) / 2), std::max(0, (w - tw) / 2), content);
+}
+
+std::string fitText(std::string_view s, int w) {
+  if (style::StringWidth(s) <= w) return std::string(s);
+  if (w <= 0) return "";
+  return style::Truncate(s, w - 1) + "…";
 }
 
 std::string colWidth(std::string_view s, int w) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -37,6 +38,8 @@ struct setupState {
 
 struct mainState {
   int cursor = 0;
+  // First tunnel row shown when the list is longer than its box.
+  int top = 0;
 };
 
 struct addState {
@@ -47,6 +50,12 @@ struct addState {
   std::string localHost = "127.0.0.1";
   std::string localPort;
   std::string err;
+};
+
+// A relay and secret taken from a join string.
+struct joinedRelay {
+  std::string relay;
+  std::string secret;
 };
 
 struct confirmState {
@@ -82,11 +91,16 @@ struct App {
   std::stop_token clientCtx;
   std::function<void()> cancel;
   client::Snapshot snapshot;
+  // A join string entered after a refusal, saved once the relay accepts it,
+  // so a wrong one never replaces the saved relay.
+  std::optional<joinedRelay> saveOnConnect;
 
   // The loop's three entry points.
   tui::Cmd Init() const;
   Step Update(const tui::Msg& msg) const;
   std::string View() const;
+  // The drawing cut to the window, as a last guard.
+  std::string fitWindow(std::string_view body) const;
 
   theme::Styles styles() const { return theme.Styles(); }
   int contentWidth() const;
@@ -101,6 +115,13 @@ struct App {
   std::string renderHeader() const;
   std::string renderTunnels() const;
   std::string renderLogs() const;
+  // The main screen's layout in rows, from the window height.
+  int headerRows() const;
+  int lowerRows() const;
+  int tunnelBoxRows() const;
+  int visibleTunnels() const;
+  int listTop() const;
+  int logLines() const;
   std::string formatPublic(const client::Tunnel& t) const;
 
   // Dialogs.
@@ -113,6 +134,8 @@ struct App {
   std::string viewAdd() const;
   Step updateConfirm(const tui::KeyMsg& key) const;
   std::string viewConfirm() const;
+  // The tunnel to delete as the list shows it.
+  std::string confirmSubject() const;
 
   // Setup screen.
   Step updateSetup(const tui::KeyMsg& key) const;
@@ -122,7 +145,7 @@ struct App {
   // Splash screen.
   Step updateSplash(const tui::KeyMsg& key) const;
   std::string viewSplash() const;
-  std::string renderThemePicker() const;
+  std::string renderThemePicker(int padV = 1) const;
 };
 
 // The model with its initial values.
@@ -139,6 +162,8 @@ tui::Cmd tickCmd();
 std::string placeOverlay(int w, int h, std::string_view top);
 std::string centerOnBlank(int w, int h, std::string_view content);
 std::string colWidth(std::string_view s, int w);
+// The text cut to at most `w` columns, an ellipsis marking the cut.
+std::string fitText(std::string_view s, int w);
 
 // Text helpers of the main screen.
 std::string humanBytes(std::uint64_t n);

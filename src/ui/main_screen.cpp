@@ -5,9 +5,73 @@
 #include <vector>
 
 #include "style/style.h"
+#include "style/width.h"
 #include "ui/app.h"
 
 namespace corvale::ui {
+
+namespace {
+
+// Rows of the main screen outside its two lower boxes: the blank line after
+// each box and the key help.
+constexpr int kSeparatorsAndHelp = 4;
+// Rows of a listing box around its body: border, title and the blank line
+// after it.
+constexpr int kBoxChrome = 4;
+// The activity box keeps at least this many lines, so a long tunnel list
+// cannot hide what just happened.
+constexpr int kMinLogLines = 3;
+
+// The empty list's hint box: the roomy form, or the compact one that fits
+// short windows.
+constexpr int kHintRoomy = 11;
+constexpr int kHintCompact = 7;
+
+bool awaitingRelay(client::ConnStatus st) {
+  return st != client::StatusConnected;
+}
+
+// A cell exactly `w` columns wide: shorter text filled with blanks, longer
+// text cut with an ellipsis, never wrapped onto a second line.
+std::string fitCell(std::string_view s, int w) {
+  std::string cut = fitText(s, w);
+  const int cw = style::StringWidth(cut);
+  if (cw < w) cut.append(static_cast<std::size_t>(w - cw), ' ');
+  return cut;
+}
+
+// A table cell: as fitCell, with its last column kept blank so that
+// neighbouring cells never touch.
+std::string tableCell(std::string_view s, int w) {
+  std::string cut = fitText(s, w - 1);
+  const int cw = style::StringWidth(cut);
+  if (cw < w) cut.append(static_cast<std::size_t>(w - cw), ' ');
+  return cut;
+}
+
+// Column widths of the tunnel table: natural widths, with the address and
+// status columns giving way (down to a floor each) when the box is narrower.
+struct Columns {
+  int marker = 2, proto = 6, pub = 38, local = 24, status = 20, conns = 6;
+};
+
+Columns fitColumns(int inner) {
+  Columns c;
+  int over = c.marker + c.proto + c.pub + c.local + c.status + c.conns - inner;
+  auto give = [&over](int& col, int floor) {
+    const int take = std::clamp(over, 0, std::max(0, col - floor));
+    col -= take;
+    over -= take;
+  };
+  give(c.pub, 22);
+  give(c.local, 12);
+  give(c.status, 12);
+  give(c.pub, 8);
+  give(c.local, 6);
+  return c;
+}
+
+}  // namespace
 
 Step App::updateMain(const tui::KeyMsg& key) const {
   App m = *this;
@@ -26,6 +90,10 @@ Step App::updateMain(const tui::KeyMsg& key) const {
       m.confirm.tid = snapshot.Tunnels[static_cast<std::size_t>(main.cursor)].Tid;
       m.modal = modalConfirm;
     }
+  } else if (name == "s" && snapshot.Status == client::StatusDenied) {
+    // A refused secret leads back to the setup screen for a new join string.
+    m.screen = screenSetup;
+    m.setup = setupState{};
   } else if (name == "t") {
     m = m.cycleTheme(+1);
   } else if (name == "q") {
@@ -36,15 +104,52 @@ Step App::updateMain(const tui::KeyMsg& key) const {
   } else if (name == "k" || name == "up") {
     if (main.cursor > 0) --m.main.cursor;
   }
+  m.main.top = m.listTop();
   return {m, nullptr};
 }
 
 std::string App::viewMain() const {
   const theme::Styles s = styles();
-  return style::JoinVertical(
-      style::Left, renderHeader(), std::string(), renderTunnels(), std::string(), renderLogs(),
-      std::string(),
-      s.Footer.Render("a  add custom    g  game preset    d  delete    t  theme    q  quit"));
+  const bool denied = snapshot.Status == client::StatusDenied;
+  const std::string help =
+      denied ? "s  new join string    t  theme    q  quit"
+             : "a  add custom    g  game preset    d  delete    t  theme    q  quit";
+  return style::JoinVertical(style::Left, renderHeader(), std::string(), renderTunnels(),
+                             std::string(), renderLogs(), std::string(), s.Footer.Render(help));
+}
+
+int App::headerRows() const {
+  return snapshot.Status == client::StatusDenied ? 4 : 3;
+}
+
+int App::lowerRows() const {
+  return std::max(0, height - headerRows() - kSeparatorsAndHelp);
+}
+
+int App::tunnelBoxRows() const {
+  const int rows = lowerRows();
+  const int logFloor = kBoxChrome + kMinLogLines;
+  if (snapshot.Tunnels.empty()) return rows - kHintRoomy >= logFloor ? kHintRoomy : kHintCompact;
+  const int need = kBoxChrome + 1 + static_cast<int>(snapshot.Tunnels.size());
+  // The list keeps room for one row between two scroll markers.
+  return std::max(std::min(need, rows - logFloor), kBoxChrome + 1 + 3);
+}
+
+int App::visibleTunnels() const {
+  const int n = static_cast<int>(snapshot.Tunnels.size());
+  const int rows = tunnelBoxRows() - kBoxChrome - 1;
+  return rows >= n ? n : std::max(1, rows - 2);
+}
+
+int App::listTop() const {
+  const int n = static_cast<int>(snapshot.Tunnels.size());
+  const int vis = visibleTunnels();
+  if (n <= vis) return 0;
+  const int cur = std::clamp(main.cursor, 0, n - 1);
+  int top = std::clamp(main.top, 0, n - vis);
+  if (cur < top) top = cur;
+  if (cur >= top + vis) top = cur - vis + 1;
+  return top;
 }
 
 std::string App::renderHeader() const {
@@ -59,11 +164,25 @@ std::string App::renderHeader() const {
 
   const std::string traffic = s.Subtle.Render("↑ " + humanBytes(snapshot.BytesUp) + "   ↓ " +
                                               humanBytes(snapshot.BytesDown));
-  const std::string left = s.Title.Render("corvale-lite") + "  " +
-                           s.Subtle.Render("→ " + snapshot.RelayAddr) + "  " +
-                           statusStyle.Render("● " + status);
-  const std::string line = style::JoinHorizontal(style::Top, left, std::string("    "), traffic);
-  return s.Box.BorderForeground(style::Color(theme.Accent)).Width(contentWidth()).Render(line);
+  std::string left = s.Title.Render("corvale-lite") + "  " +
+                     s.Subtle.Render("→ " + snapshot.RelayAddr) + "  " +
+                     statusStyle.Render("● " + status);
+  // A long relay address or reason is cut, not wrapped: the traffic stays on
+  // the same line and the box keeps its height.
+  const int inner = contentWidth() - 2;
+  // The status matters more than the traffic: a left part too long to share
+  // the line takes it alone.
+  const int room = inner - 4 - style::StringWidth(traffic);
+  std::string body;
+  if (style::StringWidth(left) <= room) {
+    body = style::JoinHorizontal(style::Top, left, std::string("    "), traffic);
+  } else {
+    body = fitText(left, inner);
+  }
+  if (snapshot.Status == client::StatusDenied) {
+    body += "\n" + fitCell(s.Warning.Render("press  s  to enter a new join string"), inner);
+  }
+  return s.Box.BorderForeground(style::Color(theme.Accent)).Width(contentWidth()).Render(body);
 }
 
 std::string App::renderTunnels() const {
@@ -73,35 +192,53 @@ std::string App::renderTunnels() const {
         s.Subtle.Render("no tunnels yet.\n\npress  " + s.Accent.Render("g") +
                         s.Subtle.Render("  to pick a game preset, or  ") + s.Accent.Render("a") +
                         s.Subtle.Render("  for a custom tunnel."));
-    return s.Box.Padding(2, 3).Render(s.BoxTitle.Render("tunnels") + "\n\n" + hint);
+    const int padV = tunnelBoxRows() == kHintRoomy ? 2 : 0;
+    return s.Box.Padding(padV, 3).Render(s.BoxTitle.Render("tunnels") + "\n\n" + hint);
   }
 
+  const Columns c = fitColumns(contentWidth() - 2);
+  const bool waiting = awaitingRelay(snapshot.Status);
   std::vector<std::string> rows;
-  rows.push_back(style::JoinHorizontal(
-      style::Top, colWidth(s.Subtle.Render("  proto"), 8),
-      colWidth(s.Subtle.Render("public address"), 38), colWidth(s.Subtle.Render("→ local"), 24),
-      colWidth(s.Subtle.Render("status"), 18), s.Subtle.Render("conns")));
-  for (std::size_t i = 0; i < snapshot.Tunnels.size(); ++i) {
-    const client::Tunnel& t = snapshot.Tunnels[i];
-    const std::string marker =
-        static_cast<int>(i) == main.cursor ? s.Accent.Render("▸ ") : std::string("  ");
+  rows.push_back(tableCell(s.Subtle.Render("  proto"), c.marker + c.proto) +
+                 tableCell(s.Subtle.Render("public address"), c.pub) +
+                 tableCell(s.Subtle.Render("→ local"), c.local) +
+                 tableCell(s.Subtle.Render("status"), c.status) +
+                 tableCell(s.Subtle.Render("conns"), c.conns));
+
+  const int n = static_cast<int>(snapshot.Tunnels.size());
+  const int vis = visibleTunnels();
+  const int top = listTop();
+  const bool scrolls = vis < n;
+  if (scrolls) {
+    rows.push_back(top > 0 ? s.Subtle.Render("  ↑ " + std::to_string(top) + " more above")
+                           : std::string());
+  }
+  for (int i = top; i < top + vis; ++i) {
+    const client::Tunnel& t = snapshot.Tunnels[static_cast<std::size_t>(i)];
+    const std::string marker = i == main.cursor ? s.Accent.Render("▸ ") : std::string("  ");
     const std::string pub =
         t.State == client::TunnelOpen && !t.Bound.empty() ? formatPublic(t) : s.Subtle.Render("—");
     std::string status;
     switch (t.State) {
       case client::TunnelPending:
-        status = s.Warning.Render("○ pending");
+        status = waiting ? s.Warning.Render("○ waiting for relay") : s.Warning.Render("○ pending");
         break;
       case client::TunnelOpen:
-        status = s.Success.Render("● open");
+        // Without a session no connection reaches the tunnel: it is not open.
+        status = waiting ? s.Warning.Render("○ waiting for relay") : s.Success.Render("● open");
         break;
       case client::TunnelFailed:
         status = s.Error.Render("✕ " + truncate(t.Error, 20));
         break;
     }
-    rows.push_back(style::JoinHorizontal(style::Top, marker, colWidth(t.Proto, 6),
-                                         colWidth(pub, 38), colWidth(formatLocal(t.LocalAddr), 24),
-                                         colWidth(status, 18), std::to_string(t.Conns)));
+    rows.push_back(marker + tableCell(t.Proto, c.proto) + tableCell(pub, c.pub) +
+                   tableCell(formatLocal(t.LocalAddr), c.local) + tableCell(status, c.status) +
+                   tableCell(std::to_string(t.Conns), c.conns));
+  }
+  if (scrolls) {
+    const int below = n - top - vis;
+    rows.push_back(below > 0 ? s.Subtle.Render("  ↓ " + std::to_string(below) + " more below")
+                             : std::string());
   }
   std::string body;
   for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -114,15 +251,21 @@ std::string App::renderTunnels() const {
       .Render(s.BoxTitle.Render("tunnels") + "\n\n" + body);
 }
 
+int App::logLines() const {
+  return std::max(1, lowerRows() - tunnelBoxRows() - kBoxChrome);
+}
+
 std::string App::renderLogs() const {
   const theme::Styles s = styles();
-  const std::size_t shown = static_cast<std::size_t>(std::max(height - 12, 5));
+  const std::size_t shown = static_cast<std::size_t>(logLines());
+  const int inner = contentWidth() - 2;
   const auto& logs = snapshot.Logs;
   const std::size_t first = logs.size() > shown ? logs.size() - shown : 0;
   std::string body;
   for (std::size_t i = first; i < logs.size(); ++i) {
     if (i > first) body += '\n';
-    body += logs[i];
+    // One line each: a wrapped line would push the newest out of the box.
+    body += style::StringWidth(logs[i]) > inner ? fitCell(logs[i], inner) : logs[i];
   }
   if (body.empty()) body = s.Subtle.Render("(no log entries yet)");
   return s.Box.BorderForeground(style::Color(theme.Border))

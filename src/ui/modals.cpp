@@ -162,6 +162,8 @@ App App::submitAdd() const {
     m.add.err = "local port required (1-65535)";
     return m;
   }
+  // A bare IPv6 address needs brackets before a port can follow it.
+  if (host.find(':') != std::string::npos && !host.starts_with('[')) host = "[" + host + "]";
   if (m.client) {
     m.client->Send(client::CmdAddTunnel{add.protoTcp ? "Tcp" : "Udp", publicPort,
                                         host + ":" + std::to_string(*local)});
@@ -189,14 +191,23 @@ std::string App::viewAdd() const {
   const std::string button =
       (add.field == addSubmit ? s.Selected : s.InputField).Padding(0, 2).Render("  add  ");
   const std::string err = add.err.empty() ? std::string() : s.Error.Render(add.err);
-  const std::string body = style::JoinVertical(
-      style::Left, s.BoxTitle.Render("custom tunnel"), std::string(), proto, std::string(),
-      field(s, "public port  (leave blank for auto)", add.publicPort, add.field == addPublicPort),
-      std::string(), field(s, "local host", add.localHost, add.field == addLocalHost),
-      std::string(), field(s, "local port", add.localPort, add.field == addLocalPort),
-      std::string(), button, std::string(), err, std::string(),
-      s.Subtle.Render("tab/shift-tab  field   enter  add   esc  cancel"));
-  return s.Box.BorderForeground(style::Color(theme.Accent)).Padding(1, 3).Render(body);
+  const auto draw = [&](bool roomy) {
+    // In a short window the blank lines between fields go first, so the
+    // error line and the key help stay on screen.
+    const std::string gap = roomy ? "\n\n" : "\n";
+    const std::string body =
+        s.BoxTitle.Render("custom tunnel") + gap + proto + gap +
+        field(s, "public port  (leave blank for auto)", add.publicPort,
+              add.field == addPublicPort) +
+        gap + field(s, "local host", add.localHost, add.field == addLocalHost) + gap +
+        field(s, "local port", add.localPort, add.field == addLocalPort) + "\n\n" + button +
+        "\n\n" + err + "\n\n" + s.Subtle.Render("tab/shift-tab  field   enter  add   esc  cancel");
+    return s.Box.BorderForeground(style::Color(theme.Accent))
+        .Padding(roomy ? 1 : 0, 3)
+        .Render(body);
+  };
+  const std::string roomy = draw(true);
+  return style::Height(roomy) < height ? roomy : draw(false);
 }
 
 // ---- delete confirmation ----
@@ -213,12 +224,27 @@ Step App::updateConfirm(const tui::KeyMsg& key) const {
   return {m, nullptr};
 }
 
+std::string App::confirmSubject() const {
+  for (const client::Tunnel& t : snapshot.Tunnels) {
+    if (t.Tid != confirm.tid) continue;
+    // The tunnel as its row shows it: public address (when it has one) and
+    // local address.
+    std::string pub = "—";
+    if (t.State == client::TunnelOpen && !t.Bound.empty()) {
+      pub = (snapshot.RelayHost.empty() ? "<relay>" : snapshot.RelayHost) + ":" +
+            std::to_string(t.PublicPort);
+    }
+    return t.Proto + " " + pub + " → " + t.LocalAddr;
+  }
+  return "tunnel id " + std::to_string(confirm.tid);
+}
+
 std::string App::viewConfirm() const {
   const theme::Styles s = styles();
   const std::string body = style::JoinVertical(
       style::Center, s.BoxTitle.Render("delete tunnel?"), std::string(),
-      s.Subtle.Render("tunnel id " + std::to_string(confirm.tid) + " will be closed"),
-      std::string(), s.Subtle.Render("y  yes      n / esc  cancel"));
+      s.Subtle.Render(fitText(confirmSubject() + " will be closed", width - 10)), std::string(),
+      s.Subtle.Render("y  yes      n / esc  cancel"));
   return s.Box.BorderForeground(style::Color(theme.Error)).Padding(1, 3).Render(body);
 }
 

@@ -9,7 +9,7 @@
 namespace corvale::ui {
 
 struct RunOptions {
-  std::string InitialRelay;       // "host:port"; empty: start on the splash screen
+  std::string InitialRelay;  // "host:port"; empty: start on the splash screen
   std::string InitialSecret;
   std::string StartingThemeName;  // exact theme name; empty or unknown keeps the default
 };

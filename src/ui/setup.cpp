@@ -12,7 +12,8 @@ Step App::updateSetup(const tui::KeyMsg& key) const {
   const std::string name = key.name();
   if (name == "enter") return {m.startConnectFromJoin(), nullptr};
   if (name == "esc") {
-    m.screen = screenSplash;
+    // Reached from a refused session, esc goes back to where the user was.
+    m.screen = m.client ? screenMain : screenSplash;
   } else if (name == "ctrl+u") {
     m.setup.join.clear();
   } else if (name == "backspace") {
@@ -35,20 +36,34 @@ App App::startConnectFromJoin() const {
     m.setup.err = join.error().text();
     return m;
   }
+  if (m.client) {
+    // A refused session is replaced; its join string is saved only once the
+    // relay accepts it, so a mistyped one never overwrites a working config.
+    if (m.cancel) m.cancel();
+    m.saveOnConnect = joinedRelay{join->relay, join->secret};
+    return m.startWith(join->relay, join->secret);
+  }
   // A config that cannot be written must not keep the user from connecting.
   (void)cfg::Save(cfg::Config{join->relay, join->secret, std::string(theme.Name)});
   return m.startWith(join->relay, join->secret);
 }
 
+namespace {
+constexpr int kInput = 64;
+}  // namespace
+
 std::string App::viewSetup() const {
   const theme::Styles s = styles();
   const std::string input =
-      s.InputFocus.Width(64).Render(cfg::Mask(setup.join) + s.Accent.Render("▍"));
+      s.InputFocus.Width(kInput).Render(cfg::Mask(setup.join) + s.Accent.Render("▍"));
   const std::string help = s.Subtle.Render("paste the join string the relay printed at startup");
   const std::string example =
       s.Subtle.Render("e.g.  ") + s.Accent2.Render("cv1://wxyz-9876@1.2.3.4:7777");
   const std::string keys = s.Subtle.Render("enter  connect    ctrl+u  clear    esc  back");
-  const std::string err = setup.err.empty() ? std::string() : s.Error.Render(cfg::Mask(setup.err));
+  // A long parser message is cut to the input's width rather than widening
+  // the panel past the window.
+  const std::string err =
+      setup.err.empty() ? std::string() : s.Error.Render(fitText(cfg::Mask(setup.err), kInput));
   const std::string title = s.Title.Render("paste join string");
 
   const std::string panel =

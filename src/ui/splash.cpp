@@ -39,7 +39,7 @@ std::string renderSwatch(const theme::Theme& t) {
   return out;
 }
 
-std::string App::renderThemePicker() const {
+std::string App::renderThemePicker(int padV) const {
   const theme::Styles s = styles();
   std::string body = s.BoxTitle.Render("theme") + "\n";
   for (std::size_t i = 0; i < theme::List.size(); ++i) {
@@ -51,17 +51,22 @@ std::string App::renderThemePicker() const {
       body += "   " + s.Subtle.Render(t.Name) + "  " + renderSwatch(t);
     }
   }
-  return s.Box.BorderForeground(style::Color(theme.Border)).Padding(1, 3).Render(body);
+  return s.Box.BorderForeground(style::Color(theme.Border)).Padding(padV, 3).Render(body);
 }
 
 std::string App::viewSplash() const {
   const theme::Styles s = styles();
-  const std::string stack =
-      style::JoinVertical(style::Center, std::string(), s.Accent.Render(banner()), std::string(),
-                          s.Accent2.Render("self-hosted tunnel — no website, no account"),
-                          std::string(), std::string(), renderThemePicker(), std::string(),
-                          s.Subtle.Render("← →  cycle theme       enter  begin       q  quit"));
-  return centerOnBlank(width, height, stack);
+  const std::string tagline = s.Accent2.Render("self-hosted tunnel — no website, no account");
+  const std::string help = s.Subtle.Render("← →  cycle theme       enter  begin       q  quit");
+  const std::string roomy = style::JoinVertical(
+      style::Center, std::string(), s.Accent.Render(banner()), std::string(), tagline,
+      std::string(), std::string(), renderThemePicker(1), std::string(), help);
+  if (style::Height(roomy) <= height) return centerOnBlank(width, height, roomy);
+  // A short window loses the spacing, never the key help.
+  const std::string compact =
+      style::JoinVertical(style::Center, s.Accent.Render(banner()), tagline, std::string(),
+                          renderThemePicker(0), std::string(), help);
+  return centerOnBlank(width, height, compact);
 }
 
 }  // namespace corvale::ui

@@ -251,6 +251,20 @@ TEST_F(ConfigFiles, SaveCreatesOwnerOnlyTreeAndLoadReadsItBack) {
       std::distance(fs::directory_iterator(dir / "xdg/corvale-lite"), fs::directory_iterator()), 1);
 }
 
+// Windows editors start the file with a byte-order mark; only one leading
+// mark is skipped, anywhere else it stays an error.
+TEST_F(ConfigFiles, LeadingByteOrderMarkIsSkipped) {
+  ASSERT_TRUE(Save(Config{"h:1", "", ""}).ok());
+  std::ofstream(file, std::ios::binary | std::ios::trunc)
+      << "\xEF\xBB\xBFrelay = \"1.2.3.4:7777\"\nsecret = \"s\"\n";
+  auto got = LoadFrom(file);
+  ASSERT_TRUE(got.ok()) << got.error().text();
+  EXPECT_EQ(*got, (Config{"1.2.3.4:7777", "s", ""}));
+  std::ofstream(file, std::ios::binary | std::ios::trunc)
+      << "\xEF\xBB\xBF\xEF\xBB\xBFrelay = \"1.2.3.4:7777\"\n";
+  EXPECT_FALSE(LoadFrom(file).ok());
+}
+
 TEST_F(ConfigFiles, OwnerOnlyEvenWithAnOpenUmask) {
   Umask open_mask{0};
   ASSERT_TRUE(Save(Config{"h:1", "", ""}).ok());

@@ -126,6 +126,9 @@ TEST_F(FetchSignupTest, RequestErrorsNameMethodAndUrl) {
     ASSERT_FALSE(got.ok()) << url;
     EXPECT_EQ(got.error().text().rfind("GET \"" + url + "\": ", 0), 0u) << got.error().text();
   }
+  // No scheme is no guess at one: the address is never fetched.
+  EXPECT_EQ(FetchSignup("127.0.0.1:8080/join").error().text(),
+            "GET \"127.0.0.1:8080/join\": unsupported protocol scheme \"\"");
 }
 
 TEST_F(FetchSignupTest, UpperCaseHttpProxyIsHonoured) {

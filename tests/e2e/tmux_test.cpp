@@ -146,7 +146,11 @@ TEST_F(TmuxE2E, CustomUdpTunnelAddedAndDeleted) {
 
   t.Keys({"d"});
   ASSERT_TRUE(t.WaitForText("delete tunnel?", screen)) << screen;
-  EXPECT_NE(screen.find("tunnel id 1 will be closed"), std::string::npos);
+  // Named as its row shows it.
+  EXPECT_NE(screen.find(":" + std::to_string(port) +
+                        " → 127.0.0.1:" + std::to_string(service.port()) + " will be closed"),
+            std::string::npos)
+      << screen;
   t.Keys({"y"});
   ASSERT_TRUE(t.WaitForText("no tunnels yet.", screen)) << screen;
 

@@ -107,7 +107,9 @@ TEST(Theme, StyleSheetSettings) {
       SCOPED_TRACE(std::string(t.Name) + " " + w.name);
       const Style& st = s.*(w.field);
       const auto colour = [&](std::string_view Theme::*f) { return f ? Color(t.*f) : Color(); };
-      EXPECT_EQ(st.GetForeground(), colour(w.fg));
+      // The one exception, below: a theme without a background of its own.
+      const bool darkText = w.field == &Styles::Selected && t.Background.empty();
+      EXPECT_EQ(st.GetForeground(), darkText ? Color("#000000") : colour(w.fg));
       EXPECT_EQ(st.GetBackground(), colour(w.bg));
       EXPECT_EQ(st.GetBold(), w.bold);
       EXPECT_EQ(st.GetBorderKind(), w.border);
@@ -141,13 +143,14 @@ TEST(Theme, SheetsDifferOnlyInColours) {
   }
 }
 
-TEST(Theme, MonochromeSelectedHasNoTextColour) {
+// Monochrome leaves the background to the terminal, so a selection on its
+// white accent needs dark text of its own to stay readable.
+TEST(Theme, MonochromeSelectedIsDarkOnLight) {
   const Style sel = Monochrome.Styles().Selected;
-  EXPECT_FALSE(sel.GetForeground().IsSet());
+  EXPECT_EQ(sel.GetForeground(), Color("#000000"));
   EXPECT_EQ(sel.GetBackground(), Color("#ffffff"));
   EXPECT_TRUE(sel.GetBold());
-  // Bold on a white background, no text colour parameter.
-  EXPECT_EQ(sel.Render("x", Profile::TrueColor), "\x1b[1;48;2;255;255;255mx\x1b[0m");
+  EXPECT_EQ(sel.Render("x", Profile::TrueColor), "\x1b[1;38;2;0;0;0;48;2;255;255;255mx\x1b[0m");
 }
 
 TEST(Theme, SheetRendersBoxesAndInputs) {

@@ -164,7 +164,11 @@ TEST(MainHeader, StatusTextAndStyle) {
     m.snapshot.BytesUp = 1536;
     m.snapshot.BytesDown = 5;
     const std::vector<std::string> lines = Lines(m.renderHeader());
-    ASSERT_EQ(lines.size(), 3u);
+    // A refusal adds the way out on a line of its own.
+    const bool denied = c.st == client::StatusDenied;
+    ASSERT_EQ(lines.size(), denied ? 4u : 3u);
+    if (denied)
+      EXPECT_TRUE(lines[2].starts_with("│ press  s  to enter a new join string ")) << lines[2];
     const std::string want =
         "│ corvale-lite  → 1.2.3.4:7777  " + std::string(c.want) + "    ↑ 1.5KB   ↓ 5B";
     EXPECT_EQ(lines[1].substr(0, want.size()), want);
@@ -179,17 +183,23 @@ TEST(MainHeader, StatusTextAndStyle) {
   }
 }
 
-TEST(MainHeader, LongLineWrapsInsideTheBox) {
+TEST(MainHeader, LongLineIsCutNotWrapped) {
   App m = New();
   m.width = 60;
   m.snapshot.RelayAddr = "[::1]:7777";
   m.snapshot.Status = client::StatusConnected;
   m.snapshot.BytesUp = 1048575;
   m.snapshot.BytesDown = 1048576;
+  // Without room for both, the status keeps the line and the traffic goes.
   EXPECT_EQ(Plain(m.renderHeader()),
             "╭──────────────────────────────────────────────────────────╮\n"
-            "│ corvale-lite  → [::1]:7777  ● connected    ↑ 1024.0KB    │\n"
-            "│ ↓ 1.0MB                                                  │\n"
+            "│ corvale-lite  → [::1]:7777  ● connected                  │\n"
+            "╰──────────────────────────────────────────────────────────╯");
+  m.snapshot.Status = client::StatusDisconnected;
+  m.snapshot.StatusMsg = "dial tcp 1.2.3.4:7777: connection refused by the far end";
+  EXPECT_EQ(Plain(m.renderHeader()),
+            "╭──────────────────────────────────────────────────────────╮\n"
+            "│ corvale-lite  → [::1]:7777  ● disconnected: dial tcp 1.… │\n"
             "╰──────────────────────────────────────────────────────────╯");
 }
 
@@ -206,23 +216,62 @@ TEST(MainTunnels, RowsForEveryState) {
       T(4, "Udp", 0, "[::1]:22", client::TunnelFailed, "", "", "12345678901234567890"),
       T(5, "Tcp", 0, "10.0.0.1:1", client::TunnelFailed, "", "", "123456789012345678901"),
   };
+  m.snapshot.Status = client::StatusConnected;
   m.main.cursor = 1;
   EXPECT_EQ(
       Plain(m.renderTunnels()),
       R"(╭──────────────────────────────────────────────────────────────────────────────────────────────────╮
 │  tunnels                                                                                         │
 │                                                                                                  │
-│   proto public address                        → local                 status            conns    │
-│   Tcp   1.2.3.4:40001 (abc)                   :25565                  ● open            3        │
-│ ▸ Udp   —                                     :8080                   ○ pending         0        │
-│   Tcp   —                                     192.168.1.5:80          ● open            0        │
-│   Udp   —                                     :22                     ✕                 0        │
-│                                                                       123456789012345678         │
-│                                                                       90                         │
-│   Tcp   —                                     10.0.0.1:1              ✕                 0        │
-│                                                                       123456789012345678         │
-│                                                                       9…                         │
+│   proto public address                        → local                 status              conns  │
+│   Tcp   1.2.3.4:40001 (abc)                   :25565                  ● open              3      │
+│ ▸ Udp   —                                     :8080                   ○ pending           0      │
+│   Tcp   —                                     192.168.1.5:80          ● open              0      │
+│   Udp   —                                     :22                     ✕ 1234567890123456… 0      │
+│   Tcp   —                                     10.0.0.1:1              ✕ 1234567890123456… 0      │
 ╰──────────────────────────────────────────────────────────────────────────────────────────────────╯)");
+}
+
+// At 80 columns the address columns give way and are cut, one line per row.
+TEST(MainTunnels, NarrowWindowCutsCellsInsteadOfWrapping) {
+  auto rec = std::make_shared<Recorder>();
+  App m = OnMain(rec);
+  m.width = 80;
+  m.snapshot.Status = client::StatusConnected;
+  m.snapshot.RelayHost = "relay.example.org";
+  m.snapshot.Tunnels = {
+      T(1, "Tcp", 40001, "127.0.0.1:25565", client::TunnelOpen, "x", "minecraft-java", "", 3),
+      T(2, "Udp", 0, "192.168.100.200:27015", client::TunnelFailed, "", "", "too many tunnels"),
+  };
+  EXPECT_EQ(Plain(m.renderTunnels()),
+            R"(╭──────────────────────────────────────────────────────────────────────────────╮
+│  tunnels                                                                     │
+│                                                                              │
+│   proto public address        → local             status              conns  │
+│ ▸ Tcp   relay.example.org:40… :25565              ● open              3      │
+│   Udp   —                     192.168.100.200:27… ✕ too many tunnels  0      │
+╰──────────────────────────────────────────────────────────────────────────────╯)");
+}
+
+// Without a session nothing reaches a tunnel: its row must not say open.
+TEST(MainTunnels, RowsWaitForTheRelayWhileNotConnected) {
+  auto rec = std::make_shared<Recorder>();
+  App m = OnMain(rec);
+  m.snapshot.Tunnels = {
+      T(1, "Tcp", 40001, "127.0.0.1:25565", client::TunnelOpen, "1.2.3.4:40001", "abc"),
+      T(2, "Udp", 0, "127.0.0.1:8080", client::TunnelPending),
+      T(3, "Tcp", 0, "127.0.0.1:1", client::TunnelFailed, "", "", "port in use"),
+  };
+  for (client::ConnStatus st :
+       {client::StatusConnecting, client::StatusDisconnected, client::StatusDenied}) {
+    m.snapshot.Status = st;
+    const std::vector<std::string> lines = Lines(m.renderTunnels());
+    ASSERT_EQ(lines.size(), 8u);
+    EXPECT_NE(lines[4].find("○ waiting for relay"), std::string::npos) << lines[4];
+    EXPECT_NE(lines[5].find("○ waiting for relay"), std::string::npos) << lines[5];
+    EXPECT_NE(lines[6].find("✕ port in use"), std::string::npos) << lines[6];
+    EXPECT_EQ(Plain(m.renderTunnels()).find("open"), std::string::npos);
+  }
 }
 
 TEST(MainTunnels, EmptyListShowsTheHintBox) {
@@ -259,7 +308,7 @@ TEST(MainLogs, ShownLinesFollowTheHeight) {
     int logs;
     int shown;      // lines inside the box below the title and its gap
     int firstLine;  // index of the first log line shown
-  } cases[] = {{30, 25, 18, 7}, {30, 3, 18, 0}, {15, 25, 5, 20}, {12, 2, 5, 0}, {17, 5, 5, 0}};
+  } cases[] = {{30, 25, 8, 17}, {30, 3, 8, 0}, {24, 25, 6, 19}, {60, 25, 38, 0}, {15, 2, 1, 1}};
   for (const Case& c : cases) {
     App m = New();
     m.height = c.height;
@@ -278,18 +327,29 @@ TEST(MainLogs, ShownLinesFollowTheHeight) {
 
 TEST(MainLogs, EmptyLogShowsAPlaceholder) {
   App m = New();
-  m.height = 15;
-  EXPECT_EQ(
-      Plain(m.renderLogs()),
-      R"(╭──────────────────────────────────────────────────────────────────────────────────────────────────╮
-│  activity                                                                                        │
-│                                                                                                  │
-│ (no log entries yet)                                                                             │
-│                                                                                                  │
-│                                                                                                  │
-│                                                                                                  │
-│                                                                                                  │
-╰──────────────────────────────────────────────────────────────────────────────────────────────────╯)");
+  m.height = 24;
+  m.width = 42;
+  EXPECT_EQ(Plain(m.renderLogs()), R"(╭────────────────────────────────────────╮
+│  activity                              │
+│                                        │
+│ (no log entries yet)                   │
+│                                        │
+│                                        │
+│                                        │
+│                                        │
+│                                        │
+╰────────────────────────────────────────╯)");
+}
+
+TEST(MainLogs, LongLinesAreCutSoTheNewestStaysInTheBox) {
+  App m = New();
+  m.width = 80;
+  m.height = 24;
+  m.snapshot.Logs = {std::string(200, 'x'), "12:00:00 newest"};
+  const std::vector<std::string> lines = Lines(m.renderLogs());
+  ASSERT_EQ(lines.size(), 10u);
+  EXPECT_EQ(lines[3], "│ " + std::string(75, 'x') + "… │");
+  EXPECT_TRUE(lines[4].starts_with("│ 12:00:00 newest ")) << lines[4];
 }
 
 // ---- box widths ----
@@ -312,52 +372,39 @@ TEST(MainLayout, BoxesTakeTheContentWidth) {
 TEST(MainLayout, WholeScreen) {
   auto rec = std::make_shared<Recorder>();
   App m = OnMain(rec);
-  m.width = 60;
-  m.height = 17;
+  m.width = 80;
+  m.height = 24;
   m.snapshot.RelayAddr = "1.2.3.4:7777";
   m.snapshot.RelayHost = "1.2.3.4";
   m.snapshot.Status = client::StatusConnecting;
   m.snapshot.Logs = {"12:00:01 connecting to 1.2.3.4:7777"};
-  // Lines are filled to the widest block; the key help is the widest here.
+  // Exactly the window's rows: the hint box drops its padding, the activity
+  // box takes what is left.
   EXPECT_EQ(Plain(m.viewMain()),
-            R"(╭──────────────────────────────────────────────────────────╮
-│ corvale-lite  → 1.2.3.4:7777  ● connecting    ↑ 0B   ↓   │
-│ 0B                                                       │
-╰──────────────────────────────────────────────────────────╯
+            R"(╭──────────────────────────────────────────────────────────────────────────────╮
+│ corvale-lite  → 1.2.3.4:7777  ● connecting    ↑ 0B   ↓ 0B                    │
+╰──────────────────────────────────────────────────────────────────────────────╯
 
 ╭──────────────────────────────────────────────────────────────────╮
-│                                                                  │
-│                                                                  │
 │    tunnels                                                       │
 │                                                                  │
 │   no tunnels yet.                                                │
 │                                                                  │
 │   press  g  to pick a game preset, or  a  for a custom tunnel.   │
-│                                                                  │
-│                                                                  │
 ╰──────────────────────────────────────────────────────────────────╯
 
-╭──────────────────────────────────────────────────────────╮
-│  activity                                                │
-│                                                          │
-│ 12:00:01 connecting to 1.2.3.4:7777                      │
-│                                                          │
-│                                                          │
-│                                                          │
-│                                                          │
-╰──────────────────────────────────────────────────────────╯
+╭──────────────────────────────────────────────────────────────────────────────╮
+│  activity                                                                    │
+│                                                                              │
+│ 12:00:01 connecting to 1.2.3.4:7777                                          │
+│                                                                              │
+│                                                                              │
+│                                                                              │
+│                                                                              │
+│                                                                              │
+╰──────────────────────────────────────────────────────────────────────────────╯
 
  a  add custom    g  game preset    d  delete    t  theme    q  quit)");
-  // With an unwrapped header: h + 10 lines while the list is empty, h + N + 4
-  // with N tunnels (h at least 17), so taller than the window.
-  m.width = 100;
-  for (int h : {17, 30}) {
-    m.height = h;
-    m.snapshot.Tunnels.clear();
-    EXPECT_EQ(style::Height(m.viewMain()), h + 10);
-    m.snapshot.Tunnels.resize(3);
-    EXPECT_EQ(style::Height(m.viewMain()), h + 3 + 4);
-  }
 }
 
 // ---- keys ----

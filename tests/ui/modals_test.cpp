@@ -238,7 +238,9 @@ TEST(CustomForm, Submission) {
       {true, "65535", "", "65535", nullptr, {"Tcp", 65535, "127.0.0.1:65535"}},
       {true, "", "   ", "1", nullptr, {"Tcp", 0, "127.0.0.1:1"}},
       {true, "", "[::1]", "8080", nullptr, {"Tcp", 0, "[::1]:8080"}},
-      {true, "", "::1", "8080", nullptr, {"Tcp", 0, "::1:8080"}},
+      // A bare IPv6 host gets the brackets a port needs after it.
+      {true, "", "::1", "8080", nullptr, {"Tcp", 0, "[::1]:8080"}},
+      {true, "", " fe80::1 ", "22", nullptr, {"Tcp", 0, "[fe80::1]:22"}},
       {true, "", " my host ", "22", nullptr, {"Tcp", 0, "my host:22"}},
       {true, "70000", "127.0.0.1", "80", "public port must be 0-65535 (or blank for auto)", {}},
       {true, "-1", "127.0.0.1", "80", "public port must be 0-65535 (or blank for auto)", {}},
@@ -429,6 +431,18 @@ TEST(Confirm, View) {
 │   y  yes      n / esc  cancel   │
 │                                 │
 ╰─────────────────────────────────╯)");
+
+  // A tunnel in the list is named as its row shows it.
+  m.snapshot.RelayHost = "1.2.3.4";
+  m.snapshot.Tunnels = {
+      client::Tunnel{3, "Udp", 40001, "127.0.0.1:27015", client::TunnelOpen, "x", "s", "", 0}};
+  EXPECT_NE(Plain(m.viewConfirm()).find("Udp 1.2.3.4:40001 → 127.0.0.1:27015 will be closed"),
+            std::string::npos)
+      << Plain(m.viewConfirm());
+  m.snapshot.Tunnels[0].State = client::TunnelPending;
+  EXPECT_NE(Plain(m.viewConfirm()).find("Udp — → 127.0.0.1:27015 will be closed"),
+            std::string::npos);
+  m.snapshot.Tunnels.clear();
 
   style::SetColorProfile(style::Profile::TrueColor);
   const std::string coloured = m.viewConfirm();

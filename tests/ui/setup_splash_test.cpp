@@ -136,8 +136,9 @@ TEST(Splash, SmallWindowPutsTheStackTopLeft) {
   m.width = 40;
   m.height = 10;
   const std::string frame = Plain(m.viewSplash());
-  // The stack's empty line and the banner's, then the art at the left edge.
-  EXPECT_TRUE(frame.starts_with("\n\n  █")) << frame;
+  // Too short for the spacing: the banner's empty line, then the art at the
+  // left edge.
+  EXPECT_TRUE(frame.starts_with("\n  █")) << frame;
 }
 
 // ---- setup ----
@@ -260,6 +261,42 @@ TEST_F(SetupConnect, SavesWithTheThemeAndStartsTheClient) {
   EXPECT_EQ(text.str(), "relay = \"127.0.0.1:1\"\nsecret = \"s3cret\"\ntheme = \"gruvbox\"\n");
 
   ASSERT_TRUE(m.cancel);
+  m.cancel();
+}
+
+// A refused secret leads to the setup screen; the new join string replaces
+// the client but is saved only once the relay accepts it.
+TEST_F(SetupConnect, NewJoinStringAfterADenial) {
+  auto rec = std::make_shared<testing::Recorder>();
+  App m = testing::OnMain(rec);
+  bool cancelled = false;
+  m.cancel = [&cancelled] { cancelled = true; };
+  EXPECT_EQ(Press(m, {"s"}).first.screen, screenMain);  // only when denied
+  m.snapshot.Status = client::StatusDenied;
+  m = Press(m, {"s"}).first;
+  ASSERT_EQ(m.screen, screenSetup);
+  EXPECT_EQ(Press(m, {"esc"}).first.screen, screenMain);
+
+  m = Press(m, {"[cv1://n3w@127.0.0.1:1]", "enter"}).first;
+  EXPECT_TRUE(cancelled);
+  EXPECT_EQ(m.screen, screenMain);
+  ASSERT_NE(m.client, rec);
+  EXPECT_EQ(m.snapshot.RelayAddr, "127.0.0.1:1");
+  const auto file = dir_ / "corvale-lite" / "config.toml";
+  EXPECT_FALSE(std::filesystem::exists(file));
+
+  // Accepted: the next tick saves it.
+  auto accepted = std::make_shared<testing::Recorder>();
+  accepted->snap.Status = client::StatusConnected;
+  App running = m;
+  running.client = accepted;
+  running = running.Update(tui::Msg(tickMsg{})).first;
+  std::ifstream f(file);
+  std::stringstream text;
+  text << f.rdbuf();
+  EXPECT_EQ(text.str(),
+            "relay = \"127.0.0.1:1\"\nsecret = \"n3w\"\ntheme = \"catppuccin mocha\"\n");
+  EXPECT_FALSE(running.saveOnConnect);
   m.cancel();
 }
 
