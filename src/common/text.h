@@ -174,11 +174,13 @@ inline bool IsPrintable(char32_t r) {
   if (r < 0x20 || (r >= 0x7f && r <= 0xa0) || r == 0xad) return false;
   if (r == 0x1680 || (r >= 0x2000 && r <= 0x200f) || (r >= 0x2028 && r <= 0x202f)) return false;
   if ((r >= 0x205f && r <= 0x206f) || r == 0x3000 || r == 0xfeff) return false;
-  if ((r >= 0x600 && r <= 0x605) || r == 0x61c || r == 0x6dd || r == 0x70f || r == 0x180e) return false;
+  if ((r >= 0x600 && r <= 0x605) || r == 0x61c || r == 0x6dd || r == 0x70f || r == 0x180e)
+    return false;
   if (r >= 0xfff9 && r <= 0xfffb) return false;
   if ((r & 0xfffe) == 0xfffe || (r >= 0xfdd0 && r <= 0xfdef)) return false;  // noncharacters
-  if ((r >= 0xe000 && r <= 0xf8ff) || r >= 0xf0000) return false;             // private use
-  if (r == 0x110bd || (r >= 0x1d173 && r <= 0x1d17a) || (r >= 0xe0000 && r <= 0xe007f)) return false;
+  if ((r >= 0xe000 && r <= 0xf8ff) || r >= 0xf0000) return false;            // private use
+  if (r == 0x110bd || (r >= 0x1d173 && r <= 0x1d17a) || (r >= 0xe0000 && r <= 0xe007f))
+    return false;
   return true;
 }
 
@@ -202,25 +204,13 @@ inline std::string Quote(std::string_view s) {
       out.push_back(static_cast<char>(r));
     } else if (IsPrintable(r)) {
       out.append(s.substr(i, d.size));
+    } else if (r >= '\a' && r <= '\r') {
+      out.push_back('\\');
+      out.push_back("abtnvfr"[r - '\a']);
     } else {
-      switch (r) {
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
-        default:
-          if (r < 0x20 || r == 0x7f) {
-            std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(r));
-          } else if (r < 0x10000) {
-            std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(r));
-          } else {
-            std::snprintf(buf, sizeof buf, "\\U%08x", static_cast<unsigned>(r));
-          }
-          out += buf;
-      }
+      const char* form = r < 0x20 || r == 0x7f ? "\\x%02x" : r < 0x10000 ? "\\u%04x" : "\\U%08x";
+      std::snprintf(buf, sizeof buf, form, static_cast<unsigned>(r));
+      out += buf;
     }
     i += d.size;
   }

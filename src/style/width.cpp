@@ -20,7 +20,9 @@ int RuneWidth(char32_t cp) {
 #endif
 }
 
-int StringWidth(std::string_view line) { return DisplayWidth(line, RuneWidth); }
+int StringWidth(std::string_view line) {
+  return DisplayWidth(line, RuneWidth);
+}
 
 int Width(std::string_view block) {
   int widest = 0;

@@ -9,36 +9,83 @@ namespace corvale::tui {
 namespace {
 
 // xterm's modifier parameter: 1 + shift + 2*alt + 4*ctrl.
-int ModifierParam(bool shift, bool alt, bool ctrl) { return 1 + (shift ? 1 : 0) + (alt ? 2 : 0) + (ctrl ? 4 : 0); }
+int ModifierParam(bool shift, bool alt, bool ctrl) {
+  return 1 + (shift ? 1 : 0) + (alt ? 2 : 0) + (ctrl ? 4 : 0);
+}
 
 // The VT sequence of a key that has no character, or "" for none we know.
 std::string SpecialKey(WORD vk, int mod) {
   char letter = 0;
   int tilde = 0;
   switch (vk) {
-    case VK_UP: letter = 'A'; break;
-    case VK_DOWN: letter = 'B'; break;
-    case VK_RIGHT: letter = 'C'; break;
-    case VK_LEFT: letter = 'D'; break;
-    case VK_HOME: letter = 'H'; break;
-    case VK_END: letter = 'F'; break;
-    case VK_F1: letter = 'P'; break;
-    case VK_F2: letter = 'Q'; break;
-    case VK_F3: letter = 'R'; break;
-    case VK_F4: letter = 'S'; break;
-    case VK_INSERT: tilde = 2; break;
-    case VK_DELETE: tilde = 3; break;
-    case VK_PRIOR: tilde = 5; break;
-    case VK_NEXT: tilde = 6; break;
-    case VK_F5: tilde = 15; break;
-    case VK_F6: tilde = 17; break;
-    case VK_F7: tilde = 18; break;
-    case VK_F8: tilde = 19; break;
-    case VK_F9: tilde = 20; break;
-    case VK_F10: tilde = 21; break;
-    case VK_F11: tilde = 23; break;
-    case VK_F12: tilde = 24; break;
-    default: return {};
+    case VK_UP:
+      letter = 'A';
+      break;
+    case VK_DOWN:
+      letter = 'B';
+      break;
+    case VK_RIGHT:
+      letter = 'C';
+      break;
+    case VK_LEFT:
+      letter = 'D';
+      break;
+    case VK_HOME:
+      letter = 'H';
+      break;
+    case VK_END:
+      letter = 'F';
+      break;
+    case VK_F1:
+      letter = 'P';
+      break;
+    case VK_F2:
+      letter = 'Q';
+      break;
+    case VK_F3:
+      letter = 'R';
+      break;
+    case VK_F4:
+      letter = 'S';
+      break;
+    case VK_INSERT:
+      tilde = 2;
+      break;
+    case VK_DELETE:
+      tilde = 3;
+      break;
+    case VK_PRIOR:
+      tilde = 5;
+      break;
+    case VK_NEXT:
+      tilde = 6;
+      break;
+    case VK_F5:
+      tilde = 15;
+      break;
+    case VK_F6:
+      tilde = 17;
+      break;
+    case VK_F7:
+      tilde = 18;
+      break;
+    case VK_F8:
+      tilde = 19;
+      break;
+    case VK_F9:
+      tilde = 20;
+      break;
+    case VK_F10:
+      tilde = 21;
+      break;
+    case VK_F11:
+      tilde = 23;
+      break;
+    case VK_F12:
+      tilde = 24;
+      break;
+    default:
+      return {};
   }
   // Appended piece by piece: gcc 12 warns falsely about operator+ chains here.
   std::string s = "\x1b";
@@ -61,10 +108,16 @@ std::string SpecialKey(WORD vk, int mod) {
 
 bool ConsoleInputTranslator::Feed(const INPUT_RECORD& rec, std::string& out) {
   switch (rec.EventType) {
-    case KEY_EVENT: Key(rec.Event.KeyEvent, out); return false;
-    case MOUSE_EVENT: Mouse(rec.Event.MouseEvent, out); return false;
-    case WINDOW_BUFFER_SIZE_EVENT: return true;
-    default: return false;  // focus and menu events
+    case KEY_EVENT:
+      Key(rec.Event.KeyEvent, out);
+      return false;
+    case MOUSE_EVENT:
+      Mouse(rec.Event.MouseEvent, out);
+      return false;
+    case WINDOW_BUFFER_SIZE_EVENT:
+      return true;
+    default:
+      return false;  // focus and menu events
   }
 }
 
@@ -75,7 +128,8 @@ void ConsoleInputTranslator::Unit(wchar_t unit, std::string& out) {
   }
   if (unit >= 0xDC00 && unit <= 0xDFFF) {
     if (high_surrogate_ != 0) {
-      char32_t cp = 0x10000 + ((static_cast<char32_t>(high_surrogate_) - 0xD800) << 10) + (unit - 0xDC00);
+      char32_t cp =
+          0x10000 + ((static_cast<char32_t>(high_surrogate_) - 0xD800) << 10) + (unit - 0xDC00);
       AppendRune(out, cp);
     }
     high_surrogate_ = 0;
@@ -129,7 +183,8 @@ void ConsoleInputTranslator::Key(const KEY_EVENT_RECORD& k, std::string& out) {
     seq += '\0';
   } else if (ch == 0) {
     // Some consoles leave the character out of Ctrl chords.
-    if (!ctrl || vk < 'A' || vk > 'Z') return;  // a modifier on its own, or a key with no meaning here
+    if (!ctrl || vk < 'A' || vk > 'Z')
+      return;  // a modifier on its own, or a key with no meaning here
     if (alt) seq += '\x1b';
     seq += static_cast<char>(vk - 'A' + 1);
   } else {
@@ -160,7 +215,9 @@ void ConsoleInputTranslator::Mouse(const MOUSE_EVENT_RECORD& m, std::string& out
   static constexpr struct {
     DWORD bit;
     int code;
-  } kButtons[] = {{FROM_LEFT_1ST_BUTTON_PRESSED, 0}, {FROM_LEFT_2ND_BUTTON_PRESSED, 1}, {RIGHTMOST_BUTTON_PRESSED, 2}};
+  } kButtons[] = {{FROM_LEFT_1ST_BUTTON_PRESSED, 0},
+                  {FROM_LEFT_2ND_BUTTON_PRESSED, 1},
+                  {RIGHTMOST_BUTTON_PRESSED, 2}};
 
   if (m.dwEventFlags & MOUSE_WHEELED) {
     report(static_cast<SHORT>(HIWORD(m.dwButtonState)) > 0 ? 64 : 65, false);

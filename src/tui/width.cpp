@@ -4,7 +4,9 @@
 
 namespace corvale::tui {
 
-int DefaultRuneWidth(char32_t c) { return c < 0x20 || c == 0x7f ? 0 : 1; }
+int DefaultRuneWidth(char32_t c) {
+  return c < 0x20 || c == 0x7f ? 0 : 1;
+}
 
 int LineWidth(std::string_view line, const RuneWidthFn& w) {
   return w ? DisplayWidth(line, w) : DisplayWidth(line, DefaultRuneWidth);

@@ -69,15 +69,15 @@ TEST(EscapeLength, EveryStringKindEndsAtItsTerminator) {
     std::string in;
     std::size_t len;
   } cases[] = {
-      {"\x1b[1;31mX", 7},            // CSI
-      {"\x1b]0;title\aX", 10},       // OSC ended by BEL
+      {"\x1b[1;31mX", 7},             // CSI
+      {"\x1b]0;title\aX", 10},        // OSC ended by BEL
       {"\x1b]52;c;aGk=\x1b\\X", 13},  // OSC ended by ST
-      {"\x1bPq#0\x1b\\X", 7},        // DCS
-      {"\x1bXsos\x1b\\X", 7},        // SOS
-      {"\x1b^pm\x1b\\X", 6},         // PM
-      {"\x1b_apc\x1b\\X", 7},        // APC
-      {"\x1b" "7X", 2},               // two-byte form
-      {"\x1b]0;never ends", 14},     // unfinished: the rest
+      {"\x1bPq#0\x1b\\X", 7},         // DCS
+      {"\x1bXsos\x1b\\X", 7},         // SOS
+      {"\x1b^pm\x1b\\X", 6},          // PM
+      {"\x1b_apc\x1b\\X", 7},         // APC
+      {"\x1b=X", 2},                  // two-byte form
+      {"\x1b]0;never ends", 14},      // unfinished: the rest
       {"\x1b", 1},
   };
   for (const Case& c : cases) EXPECT_EQ(EscapeLength(c.in, 0), c.len) << c.in.substr(1);
@@ -107,21 +107,20 @@ TEST(Quote, GoStyleEscapes) {
       {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
       {std::string("\x00\x01\x1f\x7f", 4), R"("\x00\x01\x1f\x7f")"},
       {"\xff\xfe", R"("\xff\xfe")"},
-      {"\xc3", R"("\xc3")"},                          // truncated sequence
-      {"\xc0\xaf", R"("\xc0\xaf")"},                  // overlong
-      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},          // surrogate
+      {"\xc3", R"("\xc3")"},                  // truncated sequence
+      {"\xc0\xaf", R"("\xc0\xaf")"},          // overlong
+      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},  // surrogate
       {"caf\xc3\xa9 \xe2\x82\xac", "\"caf\xc3\xa9 \xe2\x82\xac\""},
       {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},  // emoji stays
-      {"\xc2\x85", R"("\u0085")"},                    // C1 control
-      {"\xc2\xa0", R"("\u00a0")"},                    // no-break space
-      {"\xe2\x80\x8b", R"("\u200b")"},                // zero-width space
+      {"\xc2\x85", R"("\u0085")"},                   // C1 control
+      {"\xc2\xa0", R"("\u00a0")"},                   // no-break space
+      {"\xe2\x80\x8b", R"("\u200b")"},               // zero-width space
       {"\xef\xbb\xbf", R"("\ufeff")"},
-      {"\xee\x80\x80", R"("\ue000")"},                // private use
+      {"\xee\x80\x80", R"("\ue000")"},  // private use
       {"\xf3\xb0\x80\x80", R"("\U000f0000")"},
   };
   for (const Case& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
 }
-
 
 TEST(Sanitize, NothingFromOutsideReachesTheTerminalAsAControl) {
   const std::string R = "\xef\xbf\xbd";  // U+FFFD, the placeholder
@@ -131,14 +130,15 @@ TEST(Sanitize, NothingFromOutsideReachesTheTerminalAsAControl) {
     std::string out;
     Newlines newlines = Newlines::kToSpace;
   } cases[] = {
-      {"plain text", "relay-1 \xc3\xa9 \xe4\xb8\xad \xf0\x9f\x98\x80", "relay-1 \xc3\xa9 \xe4\xb8\xad \xf0\x9f\x98\x80"},
+      {"plain text", "relay-1 \xc3\xa9 \xe4\xb8\xad \xf0\x9f\x98\x80",
+       "relay-1 \xc3\xa9 \xe4\xb8\xad \xf0\x9f\x98\x80"},
       {"combining mark kept", "e\xcc\x81", "e\xcc\x81"},
       {"window title", "\x1b]0;owned\a", R + "]0;owned" + R},
       {"clipboard", "\x1b]52;c;aGk=\x1b\\", R + "]52;c;aGk=" + R + "\\"},
       {"colour and blink", "\x1b[5;31mx", R + "[5;31mx"},
       {"clear screen", "\x1b[2J\x1b[H", R + "[2J" + R + "[H"},
       {"C0 and DEL", std::string("a\0b\r\x7f", 5), "a" + R + "b" + R + R},
-      {"C1 CSI and NEL", "\xc2\x9b" "2J\xc2\x85", R + "2J" + R},
+      {"C1 CSI and NEL", "\xc2\x9bJ\xc2\x85", R + "J" + R},
       {"U+00A0 is not C1", "\xc2\xa0", "\xc2\xa0"},
       {"broken UTF-8", "\xff\xc0\xaf\xed\xa0\x80\xe2\x82", R + R + R + R + R + R + R + R},
       {"tab", "a\tb", "a b"},
