@@ -1,6 +1,7 @@
 #include "cfg/config.h"
 
 #include "cfg/env.h"
+#include "common/text.h"
 
 #include <toml++/toml.h>
 #include <cerrno>
@@ -324,26 +325,6 @@ Status ReplaceFile(const std::string& path, std::string_view bytes,
 
 #endif
 
-// Decodes the well-formed UTF-8 sequence at text[i]: its code point and length.
-std::optional<std::pair<char32_t, size_t>> DecodeUtf8(std::string_view text, size_t i) {
-  unsigned char c = static_cast<unsigned char>(text[i]);
-  size_t len = c < 0x80             ? 1
-               : (c & 0xe0) == 0xc0 ? 2
-               : (c & 0xf0) == 0xe0 ? 3
-               : (c & 0xf8) == 0xf0 ? 4
-                                    : 0;
-  if (len == 0 || i + len > text.size()) return std::nullopt;
-  char32_t r = len == 1 ? c : c & (0xff >> (len + 1));
-  for (size_t k = 1; k < len; ++k) {
-    unsigned char b = static_cast<unsigned char>(text[i + k]);
-    if ((b & 0xc0) != 0x80) return std::nullopt;
-    r = r << 6 | (b & 0x3f);
-  }
-  static const char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (r < kMin[len] || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return std::nullopt;
-  return std::pair{r, len};
-}
-
 void AppendUnicodeEscape(std::string& out, char32_t r) {
   static const char kHex[] = "0123456789ABCDEF";
   int digits = r <= 0xFFFF ? 4 : 8;
@@ -378,10 +359,10 @@ Result<std::string> AsciiOnly(std::string_view text) {
           out += text[i++];
           continue;
         }
-        auto d = DecodeUtf8(text, i);
-        if (!d) return fail("invalid UTF-8");
+        const DecodedRune d = DecodeRune(text, i);
+        if (!d.valid) return fail("invalid UTF-8");
         out += '?';
-        i += d->second;
+        i += d.size;
       }
     } else if (c == '"' || c == '\'') {
       const bool multiline = at(i + 1) == c && at(i + 2) == c;
@@ -431,10 +412,10 @@ Result<std::string> AsciiOnly(std::string_view text) {
         for (size_t k = 0; k < content.size();) {
           char e = content[k];
           if (static_cast<unsigned char>(e) >= 0x80) {
-            auto d = DecodeUtf8(content, k);
-            if (!d) return fail("invalid UTF-8");
-            AppendUnicodeEscape(out, d->first);
-            k += d->second;
+            const DecodedRune d = DecodeRune(content, k);
+            if (!d.valid) return fail("invalid UTF-8");
+            AppendUnicodeEscape(out, d.rune);
+            k += d.size;
             continue;
           }
           if (literal && (e == '\\' || e == '"')) out += '\\';

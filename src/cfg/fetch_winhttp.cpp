@@ -15,6 +15,7 @@
 #include "cfg/fetch.h"
 #include "cfg/text.h"
 #include "cfg/url.h"
+#include "common/text.h"
 
 namespace corvale::cfg {
 namespace {

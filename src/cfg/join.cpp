@@ -1,6 +1,7 @@
 #include "cfg/join.h"
 
 #include "cfg/url.h"
+#include "common/text.h"
 
 namespace corvale::cfg {
 
@@ -23,26 +24,8 @@ std::string Mask(std::string_view text) {
   if (at == std::string_view::npos || at < start) return std::string(text);
 
   std::string out(text.substr(0, start));
-  // One bullet per character: count UTF-8 lead bytes, and each stray
-  // continuation byte that has no lead as a character of its own.
-  size_t pending_continuations = 0;
-  for (size_t i = start; i < at; ++i) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    bool continuation = (c & 0xc0) == 0x80;
-    if (continuation && pending_continuations > 0) {
-      --pending_continuations;
-      continue;
-    }
-    out += "\u2022";
-    if (c >= 0xc2 && c <= 0xdf)
-      pending_continuations = 1;
-    else if (c >= 0xe0 && c <= 0xef)
-      pending_continuations = 2;
-    else if (c >= 0xf0 && c <= 0xf4)
-      pending_continuations = 3;
-    else
-      pending_continuations = 0;
-  }
+  // One bullet per character; an invalid byte counts as a character.
+  for (size_t i = start; i < at; i += DecodeRune(text, i).size) out += "\u2022";
   out.append(text.substr(at));
   return out;
 }

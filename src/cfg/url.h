@@ -24,8 +24,4 @@ struct Url {
 // Errors read: parse "<text>": <reason>, with the text quoted.
 Result<Url> ParseUrl(std::string_view text);
 
-// The text in double quotes with quotes, backslashes, control characters and
-// invalid UTF-8 escaped, so that a message quoting hostile input stays one line.
-std::string Quote(std::string_view text);
-
 }  // namespace corvale::cfg

@@ -4,6 +4,7 @@
 #include <string_view>
 #include <type_traits>
 
+#include "common/text.h"
 #include "proto/msgpack_reader.h"
 #include "proto/msgpack_writer.h"
 #include "proto/proto.h"

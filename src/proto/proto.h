@@ -188,9 +188,4 @@ Result<FrameScan> ScanFrame(std::span<const std::uint8_t> buf);
 // "frame too large: %d"
 Error FrameTooLarge(std::uint64_t n);
 
-// The name in double quotes with Go-style %q escapes: \" and \\, \n-style
-// escapes, \xNN for bytes that are not UTF-8, \uNNNN / \UNNNNNNNN for
-// non-printable characters. Used in "unknown ServerMsg variant %q".
-std::string Quote(std::string_view s);
-
 }  // namespace corvale::proto

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include "common/text.h"
+
 namespace corvale::relay {
 
 Logger::Logger(std::function<void(std::string_view)> sink) : sink_(std::move(sink)) {}
@@ -28,27 +30,10 @@ void Logger::operator()(const std::string& line) const {
 }
 
 std::string Quoted(std::string_view s, std::size_t max) {
-  static const char* hex = "0123456789abcdef";
-  std::string out = "\"";
-  std::size_t n = 0;
-  for (unsigned char c : s) {
-    if (n++ == max) {
-      out += "...";
-      break;
-    }
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20 || c >= 0x7f) {
-      out += "\\x";
-      out += hex[c >> 4];
-      out += hex[c & 0xf];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  out += '"';
-  return out;
+  if (s.size() <= max) return Quote(s);
+  std::string q = Quote(s.substr(0, RuneBoundary(s, max)));
+  q.insert(q.size() - 1, "...");
+  return q;
 }
 
 }  // namespace corvale::relay

@@ -17,7 +17,7 @@ class Logger {
   std::function<void(std::string_view)> sink_;
 };
 
-// At most max bytes of s, in double quotes, with control and non-ASCII bytes as \xNN.
+// At most max bytes of s (cut between characters), quoted as Quote does.
 std::string Quoted(std::string_view s, std::size_t max = 64);
 
 }  // namespace corvale::relay

@@ -3,22 +3,12 @@
 #include <algorithm>
 #include <vector>
 
+#include "common/text.h"
 #include "style/width.h"
 
 namespace corvale::style {
 
 namespace {
-
-std::vector<std::string_view> SplitLines(std::string_view block) {
-  std::vector<std::string_view> lines;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t nl = block.find('\n', start);
-    lines.push_back(block.substr(start, nl - start));
-    if (nl == std::string_view::npos) return lines;
-    start = nl + 1;
-  }
-}
 
 // Spare space before the shorter item; the odd unit goes after it.
 int Before(Position pos, int spare) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "common/text.h"
 #include "style/ansi.h"
 #include "style/wrap.h"
 
@@ -29,8 +30,8 @@ std::string Wrap(std::string_view prefix, std::string_view text) {
   if (prefix.empty()) return std::string(text);
   std::string out(prefix);
   for (std::size_t i = 0; i < text.size();) {
-    if (text[i] == detail::kEsc) {
-      const std::size_t n = detail::EscapeLength(text, i);
+    if (text[i] == kEsc) {
+      const std::size_t n = EscapeLength(text, i);
       const std::string_view seq = text.substr(i, n);
       out += seq;
       if (detail::IsSgrReset(seq)) out += prefix;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/text.h"
 #include "style/ansi.h"
 
 #if defined(CORVALE_HAVE_UTF8PROC)
@@ -9,10 +10,6 @@
 #endif
 
 namespace corvale::style {
-
-using detail::DecodeRune;
-using detail::EscapeLength;
-using detail::kEsc;
 
 int RuneWidth(char32_t cp) {
   if (cp > 0x10ffff) return 1;
@@ -24,29 +21,13 @@ int RuneWidth(char32_t cp) {
 }
 
 int StringWidth(std::string_view line) {
-  int w = 0;
-  for (std::size_t i = 0; i < line.size();) {
-    if (line[i] == kEsc) {
-      i += EscapeLength(line, i);
-      continue;
-    }
-    std::size_t len;
-    const char32_t cp = DecodeRune(line, i, len);
-    w += RuneWidth(cp);
-    i += len;
-  }
-  return w;
+  return DisplayWidth(line, RuneWidth);
 }
 
 int Width(std::string_view block) {
   int widest = 0;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t nl = block.find('\n', start);
-    widest = std::max(widest, StringWidth(block.substr(start, nl - start)));
-    if (nl == std::string_view::npos) return widest;
-    start = nl + 1;
-  }
+  for (std::string_view line : SplitLines(block)) widest = std::max(widest, StringWidth(line));
+  return widest;
 }
 
 int Height(std::string_view block) {
@@ -79,12 +60,12 @@ std::string Truncate(std::string_view line, int width) {
       i += n;
       continue;
     }
-    std::size_t len;
-    const int rw = RuneWidth(DecodeRune(line, i, len));
+    const DecodedRune d = DecodeRune(line, i);
+    const int rw = RuneWidth(d.rune);
     if (w + rw > width) break;
     w += rw;
-    out.append(line.substr(i, len));
-    i += len;
+    out.append(line.substr(i, d.size));
+    i += d.size;
   }
   if (colourOn) out += detail::kReset;
   return out;

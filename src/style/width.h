@@ -11,8 +11,9 @@ namespace corvale::style {
 // characters take 0.
 int RuneWidth(char32_t cp);
 
-// Columns one line takes; escape sequences (CSI, OSC and two-byte ESC
-// forms) count nothing, invalid UTF-8 bytes one column each.
+// Columns one line takes; escape sequences (CSI; OSC, DCS, SOS, PM and APC
+// strings; two-byte ESC forms) count nothing, invalid UTF-8 bytes one column
+// each.
 int StringWidth(std::string_view line);
 
 // Width of a block: the widest of its lines (split at line feeds).

@@ -1,5 +1,6 @@
 #include "style/wrap.h"
 
+#include "common/text.h"
 #include "style/ansi.h"
 #include "style/width.h"
 
@@ -17,18 +18,9 @@ struct Unit {
 
 std::vector<Unit> Units(std::string_view line) {
   std::vector<Unit> units;
-  for (std::size_t i = 0; i < line.size();) {
-    if (line[i] == kEsc) {
-      const std::size_t n = EscapeLength(line, i);
-      units.push_back({line.substr(i, n), 0, true, false});
-      i += n;
-      continue;
-    }
-    std::size_t len;
-    const char32_t cp = DecodeRune(line, i, len);
-    units.push_back({line.substr(i, len), RuneWidth(cp), false, cp == ' '});
-    i += len;
-  }
+  ForEachPiece(line, [&](const TextPiece& p) {
+    units.push_back({p.bytes, p.escape ? 0 : RuneWidth(p.rune), p.escape, p.rune == ' '});
+  });
   return units;
 }
 

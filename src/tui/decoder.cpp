@@ -3,6 +3,8 @@
 #include <charconv>
 #include <optional>
 
+#include "common/text.h"
+
 namespace corvale::tui {
 namespace {
 
@@ -42,15 +44,11 @@ Step Control(unsigned char c) {
 }
 
 Step Rune(std::string_view s, bool final) {
-  unsigned char c = s[0];
-  size_t n = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-  if (n == 0) return Skip(1);  // stray continuation or invalid lead byte
-  for (size_t i = 1; i < n; ++i) {
-    if (i >= s.size()) return final ? Skip(s.size()) : More();
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) return Skip(i);
-  }
-  if (n == 1 && c == ' ') return Emit(1, KeyMsg::Of(KeyType::Space));
-  return Emit(n, KeyMsg::Char(s.substr(0, n)));
+  const DecodedRune d = DecodeRune(s);
+  if (d.truncated && !final) return More();
+  if (!d.valid) return Skip(1);  // a byte that starts no well-formed character
+  if (d.rune == ' ') return Emit(1, KeyMsg::Of(KeyType::Space));
+  return Emit(d.size, KeyMsg::Char(s.substr(0, d.size)));
 }
 
 std::vector<int> Params(std::string_view p) {

@@ -3,6 +3,8 @@
 #include <array>
 #include <utility>
 
+#include "common/text.h"
+
 namespace corvale::tui {
 namespace {
 
@@ -80,15 +82,6 @@ std::string_view TypeName(KeyType t) {
   return "";
 }
 
-// Length of the UTF-8 sequence starting with lead byte c (1 for stray bytes).
-size_t Utf8Len(unsigned char c) {
-  if (c < 0x80) return 1;
-  if ((c & 0xE0) == 0xC0) return 2;
-  if ((c & 0xF0) == 0xE0) return 3;
-  if ((c & 0xF8) == 0xF0) return 4;
-  return 1;
-}
-
 }  // namespace
 
 std::string KeyMsg::name() const {
@@ -152,7 +145,7 @@ std::optional<KeyMsg> KeyFromName(std::string_view name) {
       }
     }
   }
-  if (!k && !name.empty() && Utf8Len(static_cast<unsigned char>(name[0])) == name.size()) {
+  if (!k && !name.empty() && DecodeRune(name).size == name.size()) {
     k = KeyMsg::Char(name);
   }
   if (k) k->alt = alt;

@@ -51,7 +51,7 @@ struct Options {
   // the esc key.
   std::chrono::milliseconds escTimeout{50};
   // Display width of a code point, used to cut lines to the window's width.
-  // Empty: the built-in rule (utf8proc where available).
+  // Empty: every code point but controls takes one cell (DefaultRuneWidth).
   RuneWidthFn runeWidth;
   // The terminal to run on. Empty: the process's own (standard input/output).
   std::shared_ptr<Terminal> terminal;

@@ -1,41 +1,16 @@
 #include "tui/renderer.h"
 
+#include "common/text.h"
 #include "tui/width.h"
 
 namespace corvale::tui {
 namespace {
 
-std::vector<std::string_view> SplitLines(std::string_view frame) {
-  std::vector<std::string_view> lines;
-  size_t start = 0;
-  while (true) {
-    size_t nl = frame.find('\n', start);
-    std::string_view line = frame.substr(start, nl == std::string_view::npos ? nl : nl - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    if (nl == std::string_view::npos) break;
-    start = nl + 1;
-  }
-  return lines;
-}
-
 // True when nothing but blanks would show: escape sequences are skipped.
 bool Blank(std::string_view line) {
-  for (size_t i = 0; i < line.size(); ++i) {
-    char c = line[i];
-    if (c == '\x1b' && i + 1 < line.size()) {
-      char kind = line[++i];
-      if (kind == '[') {
-        while (i + 1 < line.size() && !(line[i + 1] >= 0x40 && line[i + 1] <= 0x7e)) ++i;
-        ++i;
-      } else if (kind == ']') {
-        while (i + 1 < line.size() && line[i + 1] != '\a' && line[i + 1] != '\x1b') ++i;
-      }
-      continue;
-    }
-    if (c != ' ') return false;
-  }
-  return true;
+  bool blank = true;
+  ForEachPiece(line, [&](const TextPiece& p) { blank = blank && (p.escape || p.rune == ' '); });
+  return blank;
 }
 
 std::string MoveTo(int row) { return "\x1b[" + std::to_string(row + 1) + ";1H"; }
@@ -61,6 +36,9 @@ void Renderer::Clear() {
 
 void Renderer::Render(std::string_view frame) {
   std::vector<std::string_view> raw = SplitLines(frame);
+  for (std::string_view& l : raw) {
+    if (l.ends_with('\r')) l.remove_suffix(1);
+  }
   // Of an over-tall frame the top stays visible, and so does its last line
   // that is not blank, where screens keep their key help: the rows in
   // between are what is cut.

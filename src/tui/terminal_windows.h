@@ -1,4 +1,4 @@
-// Windows console pieces behind the terminal seam, visible to tests.
+// The Windows console behind the terminal seam, visible to tests.
 #pragma once
 
 #ifndef _WIN32
@@ -10,30 +10,10 @@
 #include <memory>
 #include <string>
 
+#include "tui/console_input_windows.h"
 #include "tui/terminal.h"
 
 namespace corvale::tui {
-
-// Turns console input records into the bytes a VT terminal sends, so that one
-// key decoder serves every platform. Characters that a console with VT input
-// already encoded are passed on as UTF-8; key presses (older consoles, wine,
-// and chords that ConPTY parsed back into keys) are translated from their
-// virtual key codes and modifier state; mouse records become SGR reports.
-class ConsoleInputTranslator {
- public:
-
-  // Appends the bytes for one record to `out`; true when the record reports
-  // a change of the window's size.
-  bool Feed(const INPUT_RECORD& rec, std::string& out);
-
- private:
-  void Key(const KEY_EVENT_RECORD& k, std::string& out);
-  void Mouse(const MOUSE_EVENT_RECORD& m, std::string& out);
-  void Unit(wchar_t unit, std::string& out);
-
-  wchar_t high_surrogate_ = 0;
-  DWORD buttons_ = 0;  // buttons held at the previous mouse record
-};
 
 // A terminal on the given console or pipe handles (tests use pipes and
 // consoles of their own). Console modes are changed only on console handles;

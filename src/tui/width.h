@@ -8,12 +8,12 @@
 
 namespace corvale::tui {
 
-// The built-in code point width: utf8proc on Linux, the styling kit's table
-// where that is linked instead (Windows), else 1 for every printable code
-// point (0 for controls).
+// The width rule when the program is given none: 0 for controls, 1 for every
+// other code point. Applications pass their own (Options::runeWidth) to get
+// wide and combining characters right.
 int DefaultRuneWidth(char32_t c);
 
-// Display width of a line; escape sequences (CSI, OSC, two-byte ESC x) count 0.
+// Display width of a line; escape sequences count 0.
 int LineWidth(std::string_view line, const RuneWidthFn& w);
 
 // The longest prefix of `line` that fits in `width` cells. Escape sequences

@@ -3,7 +3,11 @@
 #include <algorithm>
 #include <vector>
 
+<<<<<<< HEAD
 #include "cfg/config.h"
+=======
+#include "common/text.h"
+>>>>>>> c-text
 #include "style/style.h"
 #include "style/width.h"
 
@@ -117,24 +121,10 @@ std::string App::View() const {
 
 namespace {
 
-std::vector<std::string_view> splitLines(std::string_view s) {
-  std::vector<std::string_view> lines;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t nl = s.find('\n', start);
-    if (nl == std::string_view::npos) {
-      lines.push_back(s.substr(start));
-      return lines;
-    }
-    lines.push_back(s.substr(start, nl - start));
-    start = nl + 1;
-  }
-}
-
 std::string place(int padTop, int padLeft, std::string_view block) {
   std::string out(static_cast<std::size_t>(padTop), '\n');
   const std::string blanks(static_cast<std::size_t>(padLeft), ' ');
-  for (std::string_view line : splitLines(block)) {
+  for (std::string_view line : SplitLines(block)) {
     out += blanks;
     out += line;
     out += '\n';
@@ -181,16 +171,8 @@ std::string colWidth(std::string_view s, int w) {
 }
 
 std::string dropLastChar(std::string_view s) {
-  if (s.empty()) return "";
-  std::size_t i = s.size() - 1;
-  // Step back over continuation bytes, but never more than a sequence's
-  // length, so that stray bytes are removed one at a time.
-  const std::size_t floor = s.size() >= 4 ? s.size() - 4 : 0;
-  while (i > floor && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) --i;
-  const auto lead = static_cast<unsigned char>(s[i]);
-  const std::size_t want = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
-  if (want != s.size() - i) i = s.size() - 1;
-  return std::string(s.substr(0, i));
+  // A stray byte goes on its own, so broken text still empties one key press at a time.
+  return std::string(s.substr(0, LastRuneStart(s)));
 }
 
 }  // namespace corvale::ui

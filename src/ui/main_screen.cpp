@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "common/text.h"
 #include "style/style.h"
 #include "style/width.h"
 #include "ui/app.h"
@@ -292,10 +293,8 @@ std::string formatLocal(std::string_view addr) {
 std::string truncate(std::string_view s, std::size_t n) {
   if (s.size() <= n) return std::string(s);
   if (n == 0) return "…";
-  std::size_t cut = n - 1;
   // Never split a UTF-8 sequence: a half character would garble the row.
-  while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
-  return std::string(s.substr(0, cut)) + "…";
+  return std::string(s.substr(0, RuneBoundary(s, n - 1))) + "…";
 }
 
 std::string humanBytes(std::uint64_t n) {

@@ -1,5 +1,6 @@
 #include "ui/run.h"
 
+#include "style/width.h"
 #include "theme/theme.h"
 #include "tui/tui.h"
 #include "ui/app.h"
@@ -23,6 +24,7 @@ Status Run(const RunOptions& opts) {
   tui::Options options;
   options.altScreen = true;
   options.mouseCellMotion = true;
+  options.runeWidth = style::RuneWidth;  // lines are cut by the width the views are laid out with
   tui::Program<App> program(std::move(m), std::move(options));
   auto result = program.Run();
   if (!result) return result.error();

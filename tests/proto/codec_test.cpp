@@ -365,31 +365,5 @@ TEST(ProtoDispatch, RecordMissingOrEmpty) {
   EXPECT_EQ(m.HelloDeny->Reason, "");
 }
 
-TEST(ProtoQuote, GoStyleEscapes) {
-  struct Case {
-    std::string in;
-    const char* want;
-  } cases[] = {
-      {"ping", R"("ping")"},
-      {"", R"("")"},
-      {"a\"b\\c", R"("a\"b\\c")"},
-      {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
-      {std::string("\x00\x01\x1f\x7f", 4), R"("\x00\x01\x1f\x7f")"},
-      {"\xff\xfe", R"("\xff\xfe")"},
-      {"\xc3", R"("\xc3")"},                          // truncated sequence
-      {"\xc0\xaf", R"("\xc0\xaf")"},                  // overlong
-      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},          // surrogate
-      {"caf\xc3\xa9 \xe2\x82\xac", "\"caf\xc3\xa9 \xe2\x82\xac\""},
-      {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},  // emoji stays
-      {"\xc2\x85", R"("\u0085")"},                    // C1 control
-      {"\xc2\xa0", R"("\u00a0")"},                    // no-break space
-      {"\xe2\x80\x8b", R"("\u200b")"},                // zero-width space
-      {"\xef\xbb\xbf", R"("\ufeff")"},
-      {"\xee\x80\x80", R"("\ue000")"},                // private use
-      {"\xf3\xb0\x80\x80", R"("\U000f0000")"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(Quote(c.in), c.want) << Hex(B(c.in));
-}
-
 }  // namespace
 }  // namespace corvale::proto

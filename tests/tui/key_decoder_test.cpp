@@ -60,6 +60,7 @@ const Case kCases[] = {
     {"utf8 split across reads", {"\xe4", "\xb8", "\xad"}, false, {"中"}},
     {"invalid utf8 byte skipped", {"a\xff" "b"}, false, {"a", "b"}},
     {"cut utf8 dropped on flush", {"\xe4\xb8"}, true, {}},
+    {"overlong and surrogate forms skipped", {"\xc0\xaf", "a\xed\xa0\x80", "b"}, false, {"a", "b"}},
     // Control keys.
     {"enter as CR and LF", {"\r\n"}, false, {"enter", "enter"}},
     {"tab", {"\t"}, false, {"tab"}},

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "style/width.h"
 #include "tui/renderer.h"
 #include "tui/width.h"
 #include "vt_screen.h"
@@ -14,7 +15,7 @@ using testing::VtScreen;
 // Renderer writing into a string, with the built-in width rule.
 struct Fixture {
   std::string written;
-  Renderer r{[this](std::string_view b) { written += b; }, RuneWidthFn(DefaultRuneWidth)};
+  Renderer r{[this](std::string_view b) { written += b; }, RuneWidthFn(style::RuneWidth)};
   std::string Take() { return std::exchange(written, {}); }
 };
 
@@ -112,7 +113,7 @@ TEST(Renderer, ResizeRepaintsEverything) {
 }
 
 TEST(Width, EscapesCountNothingAndWideCountTwo) {
-  RuneWidthFn w = DefaultRuneWidth;
+  RuneWidthFn w = style::RuneWidth;  // what the application passes
   struct Row {
     std::string text;
     int width;
@@ -124,12 +125,14 @@ TEST(Width, EscapesCountNothingAndWideCountTwo) {
       {"• a", 3},
       {"e\xcc\x81", 1},  // e + combining acute
       {"\x1b]8;;http://x\x1b\\link\x1b]8;;\x1b\\", 4},
+      {"\x1bP1$r0m\x1b\\dcs", 3},   // DCS string, as the styling kit measures it
+      {"\xc0\xaf\xed\xa0\x80", 5},  // overlong and surrogate forms: one cell per byte
   };
   for (const auto& r : rows) EXPECT_EQ(LineWidth(r.text, w), r.width) << r.text;
 }
 
 TEST(Width, CutKeepsWholeCharacters) {
-  RuneWidthFn w = DefaultRuneWidth;
+  RuneWidthFn w = style::RuneWidth;  // what the application passes
   EXPECT_EQ(CutLine("abc", 5, w), "abc");
   EXPECT_EQ(CutLine("abc", 0, w), "");
   EXPECT_EQ(CutLine("a中b", 2, w), "a") << "a wide character never straddles the edge";
