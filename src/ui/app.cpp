@@ -3,11 +3,8 @@
 #include <algorithm>
 #include <vector>
 
-<<<<<<< HEAD
 #include "cfg/config.h"
-=======
 #include "common/text.h"
->>>>>>> c-text
 #include "style/style.h"
 #include "style/width.h"
 
@@ -139,7 +136,7 @@ std::string App::fitWindow(std::string_view body) const {
   // line runs past the right edge and nothing is drawn below the last row.
   std::string out;
   int row = 0;
-  for (std::string_view line : splitLines(body)) {
+  for (std::string_view line : SplitLines(body)) {
     if (row == height) break;
     if (row++ > 0) out += '\n';
     out += style::StringWidth(line) > width ? style::Truncate(line, width) : std::string(line);
