@@ -17,15 +17,15 @@
 #endif
 
 #include "cfg/config.h"
-#include "cfg/env.h"
 #include "cfg/fetch.h"
 #include "cfg/startup.h"
+#include "sys/sys.h"
 #include "ui/run.h"
 
 namespace {
 
 std::string Env(const char* name) {
-  return corvale::cfg::GetEnv(name).value_or("");
+  return corvale::sys::GetEnv(name).value_or("");
 }
 
 // The arguments as UTF-8. On Windows argv holds the ANSI code page's bytes,

@@ -2,7 +2,6 @@
 // under the user's configuration directory.
 #pragma once
 
-#include <functional>
 #include <string>
 #include <string_view>
 
@@ -38,15 +37,7 @@ std::string Encode(const Config& config);
 // unknown keys and tables are ignored.
 Result<Config> Decode(std::string_view text);
 
-// The pieces of Load and Save on an explicit file path. `before_rename`, when
-// given, runs after the new text is durable in its temporary file and before
-// it replaces the old one (tests use it to stand in for a crash).
+// Load on an explicit file path.
 Result<Config> LoadFrom(const std::string& path);
-Status SaveTo(const std::string& path, const Config& config,
-              const std::function<void()>& before_rename = {});
-
-// Lexically joins path elements with the platform's separator and cleans the
-// result: no doubled separators, no "." parts, ".." resolved where it can be.
-std::string JoinPath(std::initializer_list<std::string_view> elements);
 
 }  // namespace corvale::cfg

@@ -8,9 +8,7 @@
 
 namespace corvale::relay {
 
-// XDG_CONFIG_HOME/corvale-lite, or HOME/.config/corvale-lite when that is unset or empty.
-Result<std::string> ConfigDir();
-// ConfigDir()/relay.toml
+// relay.toml in the config folder the agent uses too.
 Result<std::string> SecretPath();
 
 // A fresh random 128-bit secret as 32 lower-case hexadecimal digits.

@@ -1,6 +1,6 @@
-// The saved configuration on Windows: where it lives (USERPROFILE,
-// XDG_CONFIG_HOME, backslashes), its exact bytes, atomic replacement, and
-// paths with non-ASCII characters.
+// The config folder on Windows (USERPROFILE, HOMEDRIVE + HOMEPATH,
+// XDG_CONFIG_HOME, backslashes), exact bytes, atomic replacement, and paths
+// with non-ASCII characters.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -11,17 +11,19 @@
 #include <optional>
 #include <string>
 
-#include "cfg/config.h"
+#include "sys/sys.h"
 
-namespace corvale::cfg {
+namespace corvale::sys {
 namespace {
 
 namespace fs = std::filesystem;
 
 std::string Utf8(const std::wstring& w) {
-  int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
+  int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr,
+                              nullptr);
   std::string s(static_cast<size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr, nullptr);
+  WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr,
+                      nullptr);
   return s;
 }
 
@@ -66,67 +68,67 @@ std::string ReadBytes(const fs::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-TEST(WindowsConfigPath, FollowsXdgThenUserProfileWithBackslashes) {
+TEST(WindowsConfigDir, FollowsXdgThenUserProfileWithBackslashes) {
   struct Case {
     const char* what;
     std::optional<std::wstring> xdg, profile;
     std::string want;
   } cases[] = {
-      {"XDG_CONFIG_HOME wins", L"C:\\cfg\\", L"C:\\Users\\ann", "C:\\cfg\\corvale-lite\\config.toml"},
-      {"forward slashes are cleaned", L"C:/cfg//sub/./x/..", L"C:\\Users\\ann", "C:\\cfg\\sub\\corvale-lite\\config.toml"},
-      {"empty XDG_CONFIG_HOME falls back", std::nullopt, L"C:\\Users\\ann", "C:\\Users\\ann\\.config\\corvale-lite\\config.toml"},
+      {"XDG_CONFIG_HOME wins", L"C:\\cfg\\", L"C:\\Users\\ann", "C:\\cfg\\corvale-lite"},
+      {"forward slashes are cleaned", L"C:/cfg//sub/./x/..", L"C:\\Users\\ann",
+       "C:\\cfg\\sub\\corvale-lite"},
+      {"empty XDG_CONFIG_HOME falls back", std::nullopt, L"C:\\Users\\ann",
+       "C:\\Users\\ann\\.config\\corvale-lite"},
       {"non-ASCII profile", std::nullopt, L"C:\\Users\\Jos\u00e9 \u4e2d",
-       "C:\\Users\\Jos\xc3\xa9 \xe4\xb8\xad\\.config\\corvale-lite\\config.toml"},
+       "C:\\Users\\Jos\xc3\xa9 \xe4\xb8\xad\\.config\\corvale-lite"},
   };
   for (const Case& c : cases) {
     ScopedEnv xdg(L"XDG_CONFIG_HOME", c.xdg);
     ScopedEnv profile(L"USERPROFILE", c.profile);
-    auto path = Path();
+    auto path = ConfigDir();
     ASSERT_TRUE(path.ok()) << c.what << ": " << path.error().text();
     EXPECT_EQ(*path, c.want) << c.what;
   }
 }
 
-TEST(WindowsConfigPath, HomeDriveAndPathStandInForAMissingProfile) {
+TEST(WindowsConfigDir, HomeDriveAndPathStandInForAMissingProfile) {
   ScopedEnv xdg(L"XDG_CONFIG_HOME", std::nullopt);
   ScopedEnv profile(L"USERPROFILE", std::nullopt);
   {
     ScopedEnv drive(L"HOMEDRIVE", L"D:");
     ScopedEnv home(L"HOMEPATH", L"\\Users\\bo");
-    auto path = Path();
+    auto path = ConfigDir();
     ASSERT_TRUE(path.ok()) << path.error().text();
-    EXPECT_EQ(*path, "D:\\Users\\bo\\.config\\corvale-lite\\config.toml");
+    EXPECT_EQ(*path, "D:\\Users\\bo\\.config\\corvale-lite");
   }
   ScopedEnv drive(L"HOMEDRIVE", std::nullopt);
   ScopedEnv home(L"HOMEPATH", std::nullopt);
-  EXPECT_FALSE(Path().ok());
-  EXPECT_FALSE(Save(Config{"h:1", "", ""}).ok());
+  EXPECT_FALSE(ConfigDir().ok());
 }
 
-TEST(WindowsConfigFile, SaveWritesExactBytesAndLoadsBack) {
+TEST(WindowsFiles, ReplaceWritesExactBytesAndReadsBack) {
   TempDir dir;
-  ScopedEnv xdg(L"XDG_CONFIG_HOME", dir.path().wstring());
-  Config c{"1.2.3.4:7777", "se\"cr\\et\twith \xc3\xa9", "gruvbox"};
-  ASSERT_TRUE(Save(c).ok());
-  fs::path file = dir.path() / L"corvale-lite" / L"config.toml";
-  EXPECT_EQ(ReadBytes(file),
-            "relay = \"1.2.3.4:7777\"\nsecret = \"se\\\"cr\\\\et\\twith \xc3\xa9\"\ntheme = \"gruvbox\"\n");
-  auto loaded = Load();
-  ASSERT_TRUE(loaded.ok()) << loaded.error().text();
-  EXPECT_EQ(*loaded, c);
+  const std::string folder = dir.utf8() + "\\corvale-lite";
+  ASSERT_TRUE(MakeDirs(folder).ok());
+  const std::string file = folder + "\\config.toml";
+  const std::string text = "relay = \"h:1\"\r\nsecret = \"\xc3\xa9\"\n";
+  ASSERT_TRUE(ReplaceFile(file, text).ok());
+  EXPECT_EQ(ReadBytes(dir.path() / L"corvale-lite" / L"config.toml"), text);
+  auto back = ReadSmallFile(file);
+  ASSERT_TRUE(back.ok()) << back.error().text();
+  EXPECT_EQ(*back, text);
 }
 
-TEST(WindowsConfigFile, SaveReplacesALongerFileAndLeavesNothingBehind) {
+TEST(WindowsFiles, ReplaceOverALongerFileLeavesNothingBehind) {
   TempDir dir;
-  ScopedEnv xdg(L"XDG_CONFIG_HOME", dir.path().wstring());
   fs::path folder = dir.path() / L"corvale-lite";
   fs::create_directories(folder);
   {
     std::ofstream old(folder / L"config.toml", std::ios::binary);
-    old << "relay = \"old.example:1\"\nsecret = \"" << std::string(500, 'x') << "\"\ntheme = \"tokyonight\"\n";
+    old << "relay = \"old.example:1\"\nsecret = \"" << std::string(500, 'x') << "\"\n";
   }
-  ASSERT_TRUE(Save(Config{"h:2", "", ""}).ok());
-  EXPECT_EQ(ReadBytes(folder / L"config.toml"), "relay = \"h:2\"\nsecret = \"\"\ntheme = \"\"\n");
+  ASSERT_TRUE(ReplaceFile(dir.utf8() + "\\corvale-lite\\config.toml", "short\n").ok());
+  EXPECT_EQ(ReadBytes(folder / L"config.toml"), "short\n");
   int entries = 0;
   for (const auto& e : fs::directory_iterator(folder)) {
     ++entries;
@@ -135,26 +137,33 @@ TEST(WindowsConfigFile, SaveReplacesALongerFileAndLeavesNothingBehind) {
   EXPECT_EQ(entries, 1);
 }
 
-TEST(WindowsConfigFile, NonAsciiFoldersWork) {
+TEST(WindowsFiles, NonAsciiFoldersWork) {
   TempDir dir(L"cfg-Jos\u00e9-\u4e2d\u6587");
   std::wstring xdg_w = (dir.path() / L"\u00fcber").wstring();
   ScopedEnv xdg(L"XDG_CONFIG_HOME", xdg_w);
-  Config c{"relay.example:443", "s", "catppuccin"};
-  ASSERT_TRUE(Save(c).ok());
+  auto folder = ConfigDir();
+  ASSERT_TRUE(folder.ok());
+  EXPECT_EQ(*folder, Utf8(xdg_w) + "\\corvale-lite");
+  ASSERT_TRUE(MakeDirs(*folder).ok());
+  ASSERT_TRUE(ReplaceFile(*folder + "\\config.toml", "x\n").ok());
   EXPECT_TRUE(fs::exists(dir.path() / L"\u00fcber" / L"corvale-lite" / L"config.toml"));
-  auto path = Path();
-  ASSERT_TRUE(path.ok());
-  EXPECT_EQ(*path, Utf8(xdg_w) + "\\corvale-lite\\config.toml");
-  auto loaded = Load();
-  ASSERT_TRUE(loaded.ok()) << loaded.error().text();
-  EXPECT_EQ(*loaded, c);
+  auto back = ReadSmallFile(*folder + "\\config.toml");
+  ASSERT_TRUE(back.ok()) << back.error().text();
+  EXPECT_EQ(*back, "x\n");
 }
 
-TEST(WindowsConfigFile, MissingFileIsAnError) {
+TEST(WindowsFiles, CreateNewFileWritesOnceAndMissingFilesAreErrors) {
   TempDir dir;
-  ScopedEnv xdg(L"XDG_CONFIG_HOME", dir.path().wstring());
-  EXPECT_FALSE(Load().ok());
+  const std::string file = dir.utf8() + "\\sub\\relay.toml";
+  EXPECT_FALSE(ReadSmallFile(file).ok());
+  auto first = CreateNewFile(file, "one\n");
+  ASSERT_TRUE(first.ok()) << first.error().text();
+  EXPECT_TRUE(*first);
+  auto second = CreateNewFile(file, "two\n");
+  ASSERT_TRUE(second.ok()) << second.error().text();
+  EXPECT_FALSE(*second);
+  EXPECT_EQ(*ReadSmallFile(file), "one\n");
 }
 
 }  // namespace
-}  // namespace corvale::cfg
+}  // namespace corvale::sys
