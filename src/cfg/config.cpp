@@ -134,8 +134,14 @@ Result<Config> Load() {
 Status Save(const Config& config) {
   auto dir = sys::ConfigDir();
   if (!dir) return dir.error();
-  if (Status s = sys::MakeDirs(*dir); !s) return s;
-  return sys::ReplaceFile(sys::JoinPath({*dir, "config.toml"}), Encode(config));
+  if (Status s = sys::MakePrivateDir(*dir); !s) return s;
+  return sys::AtomicReplace(sys::JoinPath({*dir, "config.toml"}), Encode(config));
+}
+
+Status Forget() {
+  auto path = Path();
+  if (!path) return path.error();
+  return sys::RemoveFile(*path);
 }
 
 }  // namespace corvale::cfg

@@ -26,9 +26,13 @@ Result<std::string> Path();
 // never a partly filled Config.
 Result<Config> Load();
 
-// Writes the file, creating missing directories (mode 0700). The file is
-// replaced atomically, so a crash leaves either the old or the new file.
+// Writes the file, 0600 in a 0700 folder (created when missing). The file is
+// replaced atomically, so a crash leaves either the old or the new file, and
+// the temporary copies a killed save left behind are removed.
 Status Save(const Config& config);
+
+// Deletes the saved file and any temporary copies of it (-logout).
+Status Forget();
 
 // The exact file text: three lines, relay, secret and theme, as basic strings.
 std::string Encode(const Config& config);

@@ -51,7 +51,9 @@ std::string GenerateSecret() {
   return s;
 }
 
-Result<std::string> LoadOrCreateSecret(const std::string& path) {
+namespace {
+
+Result<std::string> loadOrCreate(const std::string& path) {
   std::error_code ec;
   if (std::filesystem::exists(std::filesystem::u8path(path), ec)) return readSecret(path);
   if (ec) return Error(path + ": " + ec.message());
@@ -61,6 +63,15 @@ Result<std::string> LoadOrCreateSecret(const std::string& path) {
   if (!created) return created.error();
   if (*created) return secret;
   return readSecret(path);  // another relay created it first: use that one
+}
+
+}  // namespace
+
+Result<std::string> LoadOrCreateSecret(const std::string& path) {
+  auto secret = loadOrCreate(path);
+  // A relay killed while creating the file left its secret in a temporary copy.
+  if (secret) sys::RemoveStaleTemporaries(path);
+  return secret;
 }
 
 }  // namespace corvale::relay

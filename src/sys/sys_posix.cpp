@@ -41,14 +41,14 @@ void SyncDir(const std::string& dir) {
   }
 }
 
-// A temporary file beside path holding bytes, on disk, closed: its name.
-// `mode`, when set, is given to it before anything is written.
-Result<std::string> WriteTemporary(const std::string& path, std::string_view bytes,
-                                   std::optional<mode_t> mode = std::nullopt) {
+// A temporary file beside path holding bytes, mode 0600, on disk, closed:
+// its name. mkostemp creates it exclusively, so nothing planted under the
+// name is ever written through.
+Result<std::string> WriteTemporary(const std::string& path, std::string_view bytes) {
   size_t slash = path.find_last_of('/');
   std::string tmp = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + "." +
                     path.substr(slash == std::string::npos ? 0 : slash + 1) + ".XXXXXX";
-  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);  // created 0600, minus the umask
+  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0) return SystemError("create", tmp, errno);
 
   auto fail = [&](Error e) -> Error {
@@ -56,7 +56,8 @@ Result<std::string> WriteTemporary(const std::string& path, std::string_view byt
     ::unlink(tmp.c_str());
     return e;
   };
-  if (mode && ::fchmod(fd, *mode) != 0) return fail(SystemError("chmod", tmp, errno));
+  // 0600 whatever the umask took away: the owner must be able to replace it.
+  if (::fchmod(fd, 0600) != 0) return fail(SystemError("chmod", tmp, errno));
   if (Status s = WriteAll(fd, bytes, tmp); !s) return fail(s.error());
   if (::fsync(fd) != 0) return fail(SystemError("sync", tmp, errno));
   int closed = ::close(fd);
@@ -93,6 +94,9 @@ Result<std::string> ReadSmallFile(const std::string& path, std::size_t max_bytes
     ::close(fd);
     return SystemError("read", path, S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
   }
+  if (st.st_uid == ::geteuid() && (st.st_mode & 077) != 0) {
+    (void)::fchmod(fd, st.st_mode & 0600);  // a read-only file system keeps its modes
+  }
   std::string text;
   char buf[4096];
   for (;;) {
@@ -114,6 +118,8 @@ Result<std::string> ReadSmallFile(const std::string& path, std::size_t max_bytes
   return text;
 }
 
+namespace {
+
 Status MakeDirs(const std::string& dir) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) == 0) {
@@ -133,45 +139,52 @@ Status MakeDirs(const std::string& dir) {
   return {};
 }
 
-Status ReplaceFile(const std::string& path, std::string_view bytes,
-                   const std::function<void()>& before_rename) {
-  std::string target = path;
+}  // namespace
+
+Status MakePrivateDir(const std::string& dir) {
+  if (Status s = MakeDirs(dir); !s) return s;
   struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-    // Keep a symbolic link (say, into a dotfiles tree): replace what it names.
-    if (char* real = ::realpath(path.c_str(), nullptr)) {
-      target = real;
-      std::free(real);
-    }
+  if (::stat(dir.c_str(), &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0 &&
+      ::chmod(dir.c_str(), 0700) != 0) {
+    return SystemError("chmod", dir, errno);
   }
-  bool keep_mode = ::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-  if (::stat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+  return {};
+}
+
+Status AtomicReplace(const std::string& path, std::string_view bytes,
+                     const std::function<void()>& before_rename) {
+  // A link is replaced, not followed: following it would write a secret
+  // wherever the link points, into a folder and a mode that are not ours to
+  // keep, and another user could aim it between our check and our write.
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
     return SystemError("open", path, EISDIR);
   }
-
-  auto tmp = WriteTemporary(target, bytes,
-                            keep_mode ? std::optional<mode_t>(st.st_mode & 07777) : std::nullopt);
+  RemoveStaleTemporaries(path);
+  auto tmp = WriteTemporary(path, bytes);
   if (!tmp) return tmp.error();
   if (before_rename) before_rename();
-  if (::rename(tmp->c_str(), target.c_str()) != 0) {
+  if (::rename(tmp->c_str(), path.c_str()) != 0) {
     int err = errno;
     ::unlink(tmp->c_str());
     return SystemError("rename", *tmp, err);
   }
-  SyncDir(DirOf(target));
+  SyncDir(DirOf(path));
   return {};
 }
 
 Result<bool> CreateNewFile(const std::string& path, std::string_view bytes) {
-  if (Status s = MakeDirs(DirOf(path)); !s) return s.error();
+  if (Status s = MakePrivateDir(DirOf(path)); !s) return s.error();
   auto tmp = WriteTemporary(path, bytes);
   if (!tmp) return tmp.error();
   // link, unlike rename, never replaces: the whole file appears or nothing.
   int rc = ::link(tmp->c_str(), path.c_str());
   int err = errno;
   ::unlink(tmp->c_str());
+  struct stat st {};
   if (rc != 0) {
-    if (err == EEXIST) return false;
+    // A racing process that won may also have cleared our temporary away.
+    if (err == EEXIST || ::lstat(path.c_str(), &st) == 0) return false;
     return SystemError("create", path, err);
   }
   SyncDir(DirOf(path));

@@ -1,6 +1,7 @@
 // sys.h on Windows: paths are UTF-8 in our strings and wide for the system.
 #include <windows.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -13,6 +14,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
+std::string SystemText(DWORD err) {
+  return std::system_category().message(static_cast<int>(err));
+}
+
 std::string Utf8(std::wstring_view wide) {
   if (wide.empty()) return {};
   int len = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0,
@@ -23,21 +28,41 @@ std::string Utf8(std::wstring_view wide) {
   return out;
 }
 
-// A temporary file beside path holding bytes, flushed and closed: its name.
+// A temporary file ".NAME.XXXXXX" beside path holding bytes, flushed to disk
+// and closed: its name. CREATE_NEW makes it exclusively, so nothing planted
+// under the name is ever written through.
 Result<std::string> WriteTemporary(const std::string& path, std::string_view bytes) {
+  static const char kChars[] = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  size_t sep = path.find_last_of("\\/");
+  size_t name_at = sep == std::string::npos ? 0 : sep + 1;
   std::random_device rd;
-  std::string tmp_name = path + ".tmp" + std::to_string(rd());
-  fs::path tmp = fs::u8path(tmp_name);
-  std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  out.flush();
-  if (!out) {
-    out.close();
-    std::error_code ignored;
-    fs::remove(tmp, ignored);
-    return Error("write " + tmp_name + ": cannot write file");
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string tmp = path.substr(0, name_at) + "." + path.substr(name_at) + ".";
+    for (int i = 0; i < 6; ++i) tmp += kChars[rd() % (sizeof kChars - 1)];
+    HANDLE h = CreateFileW(fs::u8path(tmp).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+      DWORD err = GetLastError();
+      if (err == ERROR_FILE_EXISTS || err == ERROR_ALREADY_EXISTS) continue;
+      return Error("create " + tmp + ": " + SystemText(err));
+    }
+    bool ok = true;
+    while (ok && !bytes.empty()) {
+      DWORD n = 0;
+      DWORD chunk = static_cast<DWORD>(std::min<size_t>(bytes.size(), 1u << 20));
+      ok = WriteFile(h, bytes.data(), chunk, &n, nullptr) && n > 0;
+      bytes.remove_prefix(n);
+    }
+    ok = ok && FlushFileBuffers(h);
+    DWORD err = ok ? 0 : GetLastError();
+    CloseHandle(h);
+    if (!ok) {
+      DeleteFileW(fs::u8path(tmp).c_str());
+      return Error("write " + tmp + ": " + SystemText(err));
+    }
+    return tmp;
   }
-  return tmp_name;
+  return Error("create " + path + ": no free temporary name");
 }
 
 }  // namespace
@@ -83,24 +108,27 @@ Result<std::string> ReadSmallFile(const std::string& path, std::size_t max_bytes
   return text;
 }
 
-Status MakeDirs(const std::string& dir) {
+// Windows gives a profile folder to its user alone; there are no modes to narrow.
+Status MakePrivateDir(const std::string& dir) {
   std::error_code ec;
   fs::create_directories(fs::u8path(dir), ec);
   if (ec) return Error("mkdir " + dir + ": " + ec.message());
   return {};
 }
 
-Status ReplaceFile(const std::string& path, std::string_view bytes,
-                   const std::function<void()>& before_rename) {
+Status AtomicReplace(const std::string& path, std::string_view bytes,
+                     const std::function<void()>& before_rename) {
+  RemoveStaleTemporaries(path);
   auto tmp = WriteTemporary(path, bytes);
   if (!tmp) return tmp.error();
   if (before_rename) before_rename();
-  std::error_code ec;
-  fs::rename(fs::u8path(*tmp), fs::u8path(path), ec);
-  if (ec) {
-    std::error_code ignored;
-    fs::remove(fs::u8path(*tmp), ignored);
-    return Error("rename " + path + ": " + ec.message());
+  fs::path from = fs::u8path(*tmp);
+  // Replaces a link at path itself rather than what it names.
+  if (!MoveFileExW(from.c_str(), fs::u8path(path).c_str(),
+                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    DWORD err = GetLastError();
+    DeleteFileW(from.c_str());
+    return Error("rename " + path + ": " + SystemText(err));
   }
   return {};
 }
@@ -109,7 +137,7 @@ Result<bool> CreateNewFile(const std::string& path, std::string_view bytes) {
   fs::path target = fs::u8path(path);
   size_t sep = path.find_last_of("\\/");
   if (sep != std::string::npos) {
-    if (Status s = MakeDirs(path.substr(0, sep)); !s) return s.error();
+    if (Status s = MakePrivateDir(path.substr(0, sep)); !s) return s.error();
   }
   auto tmp = WriteTemporary(path, bytes);
   if (!tmp) return tmp.error();
@@ -117,10 +145,9 @@ Result<bool> CreateNewFile(const std::string& path, std::string_view bytes) {
   // Without MOVEFILE_REPLACE_EXISTING the move fails when the name is taken.
   if (!MoveFileExW(from.c_str(), target.c_str(), MOVEFILE_WRITE_THROUGH)) {
     DWORD err = GetLastError();
-    std::error_code ignored;
-    fs::remove(from, ignored);
+    DeleteFileW(from.c_str());
     if (err == ERROR_ALREADY_EXISTS || err == ERROR_FILE_EXISTS) return false;
-    return Error("create " + path + ": " + std::system_category().message(static_cast<int>(err)));
+    return Error("create " + path + ": " + SystemText(err));
   }
   return true;
 }

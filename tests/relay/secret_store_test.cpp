@@ -44,9 +44,15 @@ TEST_F(SecretStore, CreatesOnceWithPrivateModesThenKeeps) {
   std::string text((std::istreambuf_iterator<char>(in)), {});
   EXPECT_EQ(text, "secret = \"" + *first + "\"\n");
 
+  // A relay killed while creating the file left a copy of a secret (this
+  // release's name, and an earlier one's); a hand-made file is readable to all.
+  std::ofstream(file.parent_path() / ".relay.toml.AbC123") << "secret = \"x\"\n";
+  std::ofstream(file.parent_path() / "relay.toml.tmp-77") << "secret = \"y\"\n";
+  ::chmod(file.c_str(), 0644);
   auto again = LoadOrCreateSecret(file.string());
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(*again, *first);
+  EXPECT_EQ(mode(file), 0600u);
   // No temporary file is left beside it.
   EXPECT_EQ(std::distance(fs::directory_iterator(file.parent_path()), fs::directory_iterator()), 1);
 }

@@ -109,10 +109,10 @@ TEST(WindowsConfigDir, HomeDriveAndPathStandInForAMissingProfile) {
 TEST(WindowsFiles, ReplaceWritesExactBytesAndReadsBack) {
   TempDir dir;
   const std::string folder = dir.utf8() + "\\corvale-lite";
-  ASSERT_TRUE(MakeDirs(folder).ok());
+  ASSERT_TRUE(MakePrivateDir(folder).ok());
   const std::string file = folder + "\\config.toml";
   const std::string text = "relay = \"h:1\"\r\nsecret = \"\xc3\xa9\"\n";
-  ASSERT_TRUE(ReplaceFile(file, text).ok());
+  ASSERT_TRUE(AtomicReplace(file, text).ok());
   EXPECT_EQ(ReadBytes(dir.path() / L"corvale-lite" / L"config.toml"), text);
   auto back = ReadSmallFile(file);
   ASSERT_TRUE(back.ok()) << back.error().text();
@@ -127,7 +127,10 @@ TEST(WindowsFiles, ReplaceOverALongerFileLeavesNothingBehind) {
     std::ofstream old(folder / L"config.toml", std::ios::binary);
     old << "relay = \"old.example:1\"\nsecret = \"" << std::string(500, 'x') << "\"\n";
   }
-  ASSERT_TRUE(ReplaceFile(dir.utf8() + "\\corvale-lite\\config.toml", "short\n").ok());
+  // Copies a killed save left, in this release's and an earlier one's names.
+  std::ofstream(folder / L".config.toml.AbC123") << "stale";
+  std::ofstream(folder / L"config.toml.tmp4242") << "stale";
+  ASSERT_TRUE(AtomicReplace(dir.utf8() + "\\corvale-lite\\config.toml", "short\n").ok());
   EXPECT_EQ(ReadBytes(folder / L"config.toml"), "short\n");
   int entries = 0;
   for (const auto& e : fs::directory_iterator(folder)) {
@@ -135,6 +138,9 @@ TEST(WindowsFiles, ReplaceOverALongerFileLeavesNothingBehind) {
     EXPECT_EQ(e.path().filename().wstring(), L"config.toml");
   }
   EXPECT_EQ(entries, 1);
+  std::ofstream(folder / L".config.toml.Zz9Yx8") << "stale";
+  ASSERT_TRUE(RemoveFile(dir.utf8() + "\\corvale-lite\\config.toml").ok());
+  EXPECT_TRUE(fs::is_empty(folder));
 }
 
 TEST(WindowsFiles, NonAsciiFoldersWork) {
@@ -144,8 +150,8 @@ TEST(WindowsFiles, NonAsciiFoldersWork) {
   auto folder = ConfigDir();
   ASSERT_TRUE(folder.ok());
   EXPECT_EQ(*folder, Utf8(xdg_w) + "\\corvale-lite");
-  ASSERT_TRUE(MakeDirs(*folder).ok());
-  ASSERT_TRUE(ReplaceFile(*folder + "\\config.toml", "x\n").ok());
+  ASSERT_TRUE(MakePrivateDir(*folder).ok());
+  ASSERT_TRUE(AtomicReplace(*folder + "\\config.toml", "x\n").ok());
   EXPECT_TRUE(fs::exists(dir.path() / L"\u00fcber" / L"corvale-lite" / L"config.toml"));
   auto back = ReadSmallFile(*folder + "\\config.toml");
   ASSERT_TRUE(back.ok()) << back.error().text();
