@@ -2,9 +2,7 @@
 // environment, sign-up URL, saved config, build defaults), then hands over to
 // the interface until the user quits.
 #include <cstdio>
-#include <filesystem>
 #include <string>
-#include <system_error>
 #include <variant>
 #include <vector>
 
@@ -17,15 +15,15 @@
 #endif
 
 #include "cfg/config.h"
-#include "cfg/env.h"
 #include "cfg/fetch.h"
 #include "cfg/startup.h"
+#include "sys/sys.h"
 #include "ui/run.h"
 
 namespace {
 
 std::string Env(const char* name) {
-  return corvale::cfg::GetEnv(name).value_or("");
+  return corvale::sys::GetEnv(name).value_or("");
 }
 
 // The arguments as UTF-8. On Windows argv holds the ANSI code page's bytes,
@@ -74,12 +72,7 @@ void Write(std::FILE* to, const std::string& text) {
 }
 
 int Finish(const corvale::cfg::ExitWith& exit) {
-  if (exit.forget_config) {
-    if (auto path = corvale::cfg::Path()) {
-      std::error_code ignored;
-      std::filesystem::remove(std::filesystem::u8path(*path), ignored);
-    }
-  }
+  if (exit.forget_config) (void)corvale::cfg::Forget();  // nothing saved is nothing to forget
   Write(stdout, exit.out);
   Write(stderr, exit.err);
   return exit.status;

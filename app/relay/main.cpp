@@ -14,6 +14,7 @@
 #include "relay/cli.h"
 #include "relay/relay.h"
 #include "relay/secret_store.h"
+#include "sys/sys.h"
 
 #ifndef _WIN32
 #include <sys/resource.h>
@@ -50,8 +51,8 @@ int main(int argc, char** argv) {
   }
   relay::Options opts = cl->Opts;
   if (!cl->SecretGiven) {
-    const char* env = std::getenv("CORVALE_RELAY_SECRET");
-    if (env && *env) {
+    std::string env = sys::GetEnv("CORVALE_RELAY_SECRET").value_or("");
+    if (!env.empty()) {
       opts.Secret = env;
     } else {
       auto path = relay::SecretPath();

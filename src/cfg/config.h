@@ -2,7 +2,6 @@
 // under the user's configuration directory.
 #pragma once
 
-#include <functional>
 #include <string>
 #include <string_view>
 
@@ -27,9 +26,13 @@ Result<std::string> Path();
 // never a partly filled Config.
 Result<Config> Load();
 
-// Writes the file, creating missing directories (mode 0700). The file is
-// replaced atomically, so a crash leaves either the old or the new file.
+// Writes the file, 0600 in a 0700 folder (created when missing). The file is
+// replaced atomically, so a crash leaves either the old or the new file, and
+// the temporary copies a killed save left behind are removed.
 Status Save(const Config& config);
+
+// Deletes the saved file and any temporary copies of it (-logout).
+Status Forget();
 
 // The exact file text: three lines, relay, secret and theme, as basic strings.
 std::string Encode(const Config& config);
@@ -38,15 +41,7 @@ std::string Encode(const Config& config);
 // unknown keys and tables are ignored.
 Result<Config> Decode(std::string_view text);
 
-// The pieces of Load and Save on an explicit file path. `before_rename`, when
-// given, runs after the new text is durable in its temporary file and before
-// it replaces the old one (tests use it to stand in for a crash).
+// Load on an explicit file path.
 Result<Config> LoadFrom(const std::string& path);
-Status SaveTo(const std::string& path, const Config& config,
-              const std::function<void()>& before_rename = {});
-
-// Lexically joins path elements with the platform's separator and cleans the
-// result: no doubled separators, no "." parts, ".." resolved where it can be.
-std::string JoinPath(std::initializer_list<std::string_view> elements);
 
 }  // namespace corvale::cfg

@@ -1,146 +1,43 @@
 #include "relay/secret_store.h"
 
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
+#include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <random>
 #include <sstream>
 #include <system_error>
 
 #include <toml++/toml.h>
 
-#ifndef _WIN32
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
+#include "sys/sys.h"
+#include "sys/toml_ascii.h"
 
 namespace corvale::relay {
-namespace fs = std::filesystem;
 namespace {
 
-std::string envOr(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
-}
-
-#ifndef _WIN32
-Error sysError(const std::string& what, int err) {
-  return Error(what + ": " + std::generic_category().message(err));
-}
-
-// Creates every missing level with mode 0700; existing levels keep their mode.
-Status makeDirs(const fs::path& dir) {
-  fs::path cur;
-  for (const auto& part : dir) {
-    cur /= part;
-    if (cur.empty() || part == cur.root_path() || part == cur.root_name()) continue;
-    if (::mkdir(cur.c_str(), 0700) != 0 && errno != EEXIST) {
-      return sysError("mkdir " + cur.string(), errno);
-    }
-  }
-  return {};
-}
-
-Status writeAll(int fd, const std::string& text) {
-  std::size_t off = 0;
-  while (off < text.size()) {
-    ssize_t n = ::write(fd, text.data() + off, text.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return sysError("write", errno);
-    }
-    off += static_cast<std::size_t>(n);
-  }
-  return {};
-}
-#endif
-
-Result<std::string> readSecret(const fs::path& path) {
-  auto parsed = toml::parse_file(path.string());
+// Read with the same guards as the agent's config: size, file type, and
+// only ASCII ever reaches the TOML reader.
+Result<std::string> readSecret(const std::string& path) {
+  auto text = sys::ReadSmallFile(path);
+  if (!text) return text.error();
+  auto ascii = sys::TomlAsciiOnly(*text);
+  if (!ascii) return Error(path + ": " + ascii.error().text());
+  auto parsed = toml::parse(*ascii);
   if (!parsed) {
     std::ostringstream os;
     os << parsed.error();
-    return Error(path.string() + ": " + os.str());
+    return Error(path + ": " + os.str());
   }
   auto secret = parsed.table()["secret"].value<std::string>();
-  if (!secret || secret->empty()) return Error(path.string() + ": no secret in file");
+  if (!secret || secret->empty()) return Error(path + ": no secret in file");
   return *secret;
-}
-
-// Puts text into path only if path does not exist yet, so that two relays
-// starting at once agree on one secret. Written to a temporary file first, so a
-// crash never leaves an empty or partial file behind.
-Result<bool> createExclusive(const fs::path& path, const std::string& text) {
-#ifndef _WIN32
-  if (auto st = makeDirs(path.parent_path()); !st) return st.error();
-  fs::path tmp = path;
-  tmp += ".tmp-" + std::to_string(::getpid());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return sysError("create " + tmp.string(), errno);
-  Status st = writeAll(fd, text);
-  if (st && ::fsync(fd) != 0) st = sysError("fsync " + tmp.string(), errno);
-  ::close(fd);
-  if (!st) {
-    ::unlink(tmp.c_str());
-    return st.error();
-  }
-  int rc = ::link(tmp.c_str(), path.c_str());
-  int err = errno;
-  ::unlink(tmp.c_str());
-  if (rc != 0) {
-    if (err == EEXIST) return false;
-    return sysError("create " + path.string(), err);
-  }
-  if (int dfd = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
-    ::fsync(dfd);  // make the new name itself durable
-    ::close(dfd);
-  }
-  return true;
-#else
-  std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
-  if (ec) return Error("mkdir " + path.parent_path().string() + ": " + ec.message());
-  if (fs::exists(path, ec)) return false;
-  fs::path tmp = path;
-  tmp += ".tmp";
-  {
-    std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
-    f << text;
-    f.flush();
-    if (!f) return Error("write " + tmp.string() + " failed");
-  }
-  fs::rename(tmp, path, ec);
-  if (ec) return Error("create " + path.string() + ": " + ec.message());
-  return true;
-#endif
 }
 
 }  // namespace
 
-Result<std::string> ConfigDir() {
-  fs::path base;
-  if (std::string xdg = envOr("XDG_CONFIG_HOME"); !xdg.empty()) {
-    base = xdg;
-  } else {
-#ifdef _WIN32
-    std::string home = envOr("USERPROFILE");
-    if (home.empty()) home = envOr("HOME");
-#else
-    std::string home = envOr("HOME");
-#endif
-    if (home.empty()) return Error("home directory not known: $HOME is not set");
-    base = fs::path(home) / ".config";
-  }
-  return (base / "corvale-lite").lexically_normal().string();
-}
-
 Result<std::string> SecretPath() {
-  auto dir = ConfigDir();
+  auto dir = sys::ConfigDir();
   if (!dir) return dir.error();
-  return (fs::path(*dir) / "relay.toml").lexically_normal().string();
+  return sys::JoinPath({*dir, "relay.toml"});
 }
 
 std::string GenerateSecret() {
@@ -154,18 +51,27 @@ std::string GenerateSecret() {
   return s;
 }
 
-Result<std::string> LoadOrCreateSecret(const std::string& pathText) {
-  fs::path path(pathText);
+namespace {
+
+Result<std::string> loadOrCreate(const std::string& path) {
   std::error_code ec;
-  if (!fs::exists(path, ec)) {
-    if (ec) return Error(path.string() + ": " + ec.message());
-    std::string secret = GenerateSecret();
-    auto created = createExclusive(path, "secret = \"" + secret + "\"\n");
-    if (!created) return created.error();
-    if (*created) return secret;
-    // Another relay created it first: use that one.
-  }
-  return readSecret(path);
+  if (std::filesystem::exists(std::filesystem::u8path(path), ec)) return readSecret(path);
+  if (ec) return Error(path + ": " + ec.message());
+  std::string secret = GenerateSecret();
+  // Created only if still absent, so two relays starting at once agree on one.
+  auto created = sys::CreateNewFile(path, "secret = \"" + secret + "\"\n");
+  if (!created) return created.error();
+  if (*created) return secret;
+  return readSecret(path);  // another relay created it first: use that one
+}
+
+}  // namespace
+
+Result<std::string> LoadOrCreateSecret(const std::string& path) {
+  auto secret = loadOrCreate(path);
+  // A relay killed while creating the file left its secret in a temporary copy.
+  if (secret) sys::RemoveStaleTemporaries(path);
+  return secret;
 }
 
 }  // namespace corvale::relay

@@ -8,18 +8,17 @@
 
 namespace corvale::relay {
 
-// XDG_CONFIG_HOME/corvale-lite, or HOME/.config/corvale-lite when that is unset or empty.
-Result<std::string> ConfigDir();
-// ConfigDir()/relay.toml
+// relay.toml in the config folder the agent uses too.
 Result<std::string> SecretPath();
 
 // A fresh random 128-bit secret as 32 lower-case hexadecimal digits.
 std::string GenerateSecret();
 
 // The secret kept in the file at path; when the file does not exist, a new
-// secret is generated and written there (directory 0700, file 0600, replaced
-// atomically). A file that exists but holds no usable secret is an error: a
+// secret is generated and written there (directory 0700, file 0600, whole or
+// not at all). A file that exists but holds no usable secret is an error: a
 // silently new secret would strand every agent that saved the old one.
+// Temporary copies a killed relay left beside the file are removed.
 Result<std::string> LoadOrCreateSecret(const std::string& path);
 
 }  // namespace corvale::relay

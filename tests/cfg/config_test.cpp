@@ -1,7 +1,5 @@
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -75,46 +73,10 @@ std::string ReadAll(const std::string& path) {
   return s.str();
 }
 
-void WriteText(const std::string& path, std::string_view text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
-
 mode_t ModeOf(const std::string& path) {
   struct stat st {};
   EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
   return st.st_mode & 07777;
-}
-
-// ---- Path ----
-
-TEST(ConfigPath, FollowsXdgThenHome) {
-  struct Case {
-    std::optional<std::string> xdg, home;
-    std::string want;  // empty: an error
-  };
-  const Case cases[] = {
-      {"/x/cfg", "/home/u", "/x/cfg/corvale-lite/config.toml"},
-      {"", "/home/u", "/home/u/.config/corvale-lite/config.toml"},
-      {std::nullopt, "/home/u/", "/home/u/.config/corvale-lite/config.toml"},
-      {"relative/dir", "/home/u", "relative/dir/corvale-lite/config.toml"},
-      {"/x//y/./z/../cfg/", "/home/u", "/x/y/cfg/corvale-lite/config.toml"},
-      {"./a/../../b", "/home/u", "../b/corvale-lite/config.toml"},
-      {"/..", "/home/u", "/corvale-lite/config.toml"},
-      {"", std::nullopt, ""},
-      {std::nullopt, "", ""},
-  };
-  for (const Case& c : cases) {
-    EnvVar xdg("XDG_CONFIG_HOME", c.xdg);
-    EnvVar home("HOME", c.home);
-    auto p = Path();
-    if (c.want.empty()) {
-      EXPECT_FALSE(p.ok()) << *p;
-    } else {
-      ASSERT_TRUE(p.ok()) << p.error().text();
-      EXPECT_EQ(*p, c.want);
-    }
-  }
 }
 
 TEST(ConfigPath, SaveWithoutHomeWritesNothing) {
@@ -263,113 +225,6 @@ TEST_F(ConfigFiles, LeadingByteOrderMarkIsSkipped) {
   std::ofstream(file, std::ios::binary | std::ios::trunc)
       << "\xEF\xBB\xBF\xEF\xBB\xBFrelay = \"1.2.3.4:7777\"\n";
   EXPECT_FALSE(LoadFrom(file).ok());
-}
-
-TEST_F(ConfigFiles, OwnerOnlyEvenWithAnOpenUmask) {
-  Umask open_mask{0};
-  ASSERT_TRUE(Save(Config{"h:1", "", ""}).ok());
-  EXPECT_EQ(ModeOf(dir / "xdg/corvale-lite"), 0700u);
-  EXPECT_EQ(ModeOf(file), 0600u);
-}
-
-TEST_F(ConfigFiles, ExistingDirectoryAndFileKeepTheirModes) {
-  fs::create_directories(dir / "xdg/corvale-lite");
-  ::chmod((dir / "xdg/corvale-lite").c_str(), 0755);
-  WriteText(file, "relay = \"old:1\"\n");
-  ::chmod(file.c_str(), 0640);
-  ASSERT_TRUE(Save(Config{"new:1", "s", ""}).ok());
-  EXPECT_EQ(ModeOf(dir / "xdg/corvale-lite"), 0755u);
-  EXPECT_EQ(ModeOf(file), 0640u);
-  EXPECT_EQ(Load()->Relay, "new:1");
-}
-
-TEST_F(ConfigFiles, SavingOverALongerFileLeavesNoTrace) {
-  fs::create_directories(dir / "xdg/corvale-lite");
-  WriteText(file, "relay = \"a-very-long-relay-name.example.org:7777\"\nsecret = \"" +
-                      std::string(500, 'x') + "\"\ntheme = \"gruvbox\"\n# trailing comment\n");
-  ASSERT_TRUE(Save(Config{"h:1", "", ""}).ok());
-  EXPECT_EQ(ReadAll(file), "relay = \"h:1\"\nsecret = \"\"\ntheme = \"\"\n");
-}
-
-TEST_F(ConfigFiles, CrashBeforeRenameLeavesTheOldFileWhole) {
-  fs::create_directories(dir / "xdg/corvale-lite");
-  const std::string old_text = "relay = \"old:1\"\nsecret = \"keep\"\ntheme = \"gruvbox\"\n";
-  WriteText(file, old_text);
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    // The process dies with the new text written but not yet in place.
-    (void)SaveTo(file, Config{"new:1", "", ""}, [] { ::_exit(0); });
-    ::_exit(3);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_EQ(ReadAll(file), old_text);
-  auto loaded = Load();
-  ASSERT_TRUE(loaded.ok());
-  EXPECT_EQ(loaded->Secret, "keep");
-}
-
-TEST_F(ConfigFiles, FailedReplaceLeavesOldFileAndNoTemporary) {
-  fs::create_directories(dir / "xdg/corvale-lite");
-  WriteText(file, "relay = \"old:1\"\n");
-  // Swap the target for a non-empty directory just before the rename.
-  Status s = SaveTo(file, Config{"new:1", "", ""}, [&] {
-    fs::rename(file, dir / "moved");
-    fs::create_directories(file + "/inside");
-  });
-  EXPECT_FALSE(s.ok());
-  EXPECT_EQ(ReadAll(dir / "moved"), "relay = \"old:1\"\n");
-  EXPECT_EQ(
-      std::distance(fs::directory_iterator(dir / "xdg/corvale-lite"), fs::directory_iterator()), 1);
-}
-
-TEST_F(ConfigFiles, SymbolicLinkIsKeptAndItsTargetReplaced) {
-  fs::create_directories(dir / "xdg/corvale-lite");
-  fs::create_directories(dir / "dotfiles");
-  WriteText(dir / "dotfiles/config.toml", "relay = \"old:1\"\n");
-  fs::create_symlink(dir / "dotfiles/config.toml", file);
-  ASSERT_TRUE(Save(Config{"new:1", "", ""}).ok());
-  EXPECT_TRUE(fs::is_symlink(file));
-  EXPECT_EQ(ReadAll(dir / "dotfiles/config.toml"),
-            "relay = \"new:1\"\nsecret = \"\"\ntheme = \"\"\n");
-}
-
-TEST_F(ConfigFiles, HostileOrMissingFilesLoadAsErrors) {
-  auto missing = Load();
-  ASSERT_FALSE(missing.ok());
-  EXPECT_NE(missing.error().text().find("No such file"), std::string::npos)
-      << missing.error().text();
-
-  fs::create_directories(dir / "xdg/corvale-lite");
-  // A directory in the file's place: Load fails, Save fails, nothing hangs.
-  fs::create_directories(file);
-  EXPECT_FALSE(Load().ok());
-  EXPECT_FALSE(Save(Config{"h:1", "", ""}).ok());
-  fs::remove(file);
-
-  // A FIFO must not block the start.
-  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
-  EXPECT_FALSE(Load().ok());
-  fs::remove(file);
-
-  // Far larger than anything we write.
-  WriteText(file, "relay = \"h:1\"\n# " + std::string(1 << 20, 'x') + "\n");
-  EXPECT_FALSE(Load().ok());
-
-  WriteText(file, "relay = 5\n");
-  EXPECT_FALSE(Load().ok());
-}
-
-TEST_F(ConfigFiles, UnwritableFolderFailsWithoutTouchingTheFile) {
-  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
-  ASSERT_TRUE(Save(Config{"old:1", "", ""}).ok());
-  ::chmod((dir / "xdg/corvale-lite").c_str(), 0500);
-  EXPECT_FALSE(Save(Config{"new:1", "", ""}).ok());
-  ::chmod((dir / "xdg/corvale-lite").c_str(), 0700);
-  EXPECT_EQ(Load()->Relay, "old:1");
 }
 
 }  // namespace

@@ -5,12 +5,15 @@
 // output line, the join string it hands out.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "support.h"
+#include "sys/sys.h"
 
 namespace corvale::faults {
 namespace {
@@ -135,21 +138,49 @@ TEST(SecretHygiene, CorvaleShowsNoSecretOnAnyFailedStart) {
 }
 
 // A join string that is accepted is saved owner-only, and an interface that
-// cannot start (no terminal here) reports without the secret.
+// cannot start (no terminal here) reports without the secret. The save
+// clears the temporary copy a killed save left, replaces a link instead of
+// writing the secret through it, and -logout leaves no copy behind.
 TEST(SecretHygiene, AcceptedJoinStringIsSavedOwnerOnlyAndNotPrinted) {
   TempDir home;
   ::umask(022);
+  const std::string dir = home.path() + "/config/corvale-lite";
+  const std::string file = dir + "/config.toml";
+  const std::string victim = home.path() + "/victim";
+  fs::create_directories(dir);
+  ::chmod(dir.c_str(), 0755);
+  std::ofstream(victim) << "not yours\n";
+  ::chmod(victim.c_str(), 0644);
+  fs::create_symlink(victim, file);
+  // A save killed before its rename: the copy holds the secret.
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    (void)sys::AtomicReplace(file, std::string("secret = \"") + kSecret + "\"\n",
+                             [] { ::_exit(0); });
+    ::_exit(3);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 2);
+
   RunResult r = RunCorvale({"cv1://" + std::string(kSecret) + "@127.0.0.1:9"}, {}, home);
   EXPECT_EQ(Leaked(r.err), "") << r.err;
   EXPECT_EQ(Leaked(r.out), "") << r.out;
-  const std::string dir = home.path() + "/config/corvale-lite";
   struct stat st {};
-  ASSERT_EQ(::stat((dir + "/config.toml").c_str(), &st), 0);
+  ASSERT_EQ(::lstat(file.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat(dir.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(ReadFile(victim), "not yours\n");
   // Nothing else in the folder (no temporary file left behind).
   EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+
+  std::ofstream(dir + "/.config.toml.Stale1") << kSecret;
+  r = RunCorvale({"-logout"}, {}, home);
+  EXPECT_EQ(WIFEXITED(r.status) ? WEXITSTATUS(r.status) : -1, 0) << r.err;
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 0);
 }
 
 // The relay logs agents that give a wrong secret, and agents that give the

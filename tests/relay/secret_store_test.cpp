@@ -1,6 +1,5 @@
 #include <sys/stat.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -20,39 +19,15 @@ class SecretStore : public ::testing::Test {
            ("relay-secret-" + std::to_string(::getpid()) + "-" +
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
-    saveEnv("XDG_CONFIG_HOME");
-    saveEnv("HOME");
   }
-  void TearDown() override {
-    for (auto& [k, v] : saved_) {
-      if (v) ::setenv(k.c_str(), v->c_str(), 1);
-      else ::unsetenv(k.c_str());
-    }
-    fs::remove_all(dir_);
-  }
-  void saveEnv(const char* k) {
-    const char* v = std::getenv(k);
-    saved_.emplace_back(k, v ? std::optional<std::string>(v) : std::nullopt);
-  }
+  void TearDown() override { fs::remove_all(dir_); }
   static unsigned mode(const fs::path& p) {
-    struct stat st{};
+    struct stat st {};
     ::stat(p.c_str(), &st);
     return st.st_mode & 0777;
   }
   fs::path dir_;
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
-
-TEST_F(SecretStore, PathFollowsConfigDirectoryRules) {
-  ::setenv("XDG_CONFIG_HOME", "/x//y/../cfg", 1);
-  ::setenv("HOME", "/home/u", 1);
-  EXPECT_EQ(*SecretPath(), "/x/cfg/corvale-lite/relay.toml");
-  ::setenv("XDG_CONFIG_HOME", "", 1);
-  EXPECT_EQ(*SecretPath(), "/home/u/.config/corvale-lite/relay.toml");
-  ::unsetenv("XDG_CONFIG_HOME");
-  ::unsetenv("HOME");
-  EXPECT_FALSE(SecretPath().ok());
-}
 
 TEST_F(SecretStore, CreatesOnceWithPrivateModesThenKeeps) {
   ::umask(022);
@@ -69,9 +44,15 @@ TEST_F(SecretStore, CreatesOnceWithPrivateModesThenKeeps) {
   std::string text((std::istreambuf_iterator<char>(in)), {});
   EXPECT_EQ(text, "secret = \"" + *first + "\"\n");
 
+  // A relay killed while creating the file left a copy of a secret (this
+  // release's name, and an earlier one's); a hand-made file is readable to all.
+  std::ofstream(file.parent_path() / ".relay.toml.AbC123") << "secret = \"x\"\n";
+  std::ofstream(file.parent_path() / "relay.toml.tmp-77") << "secret = \"y\"\n";
+  ::chmod(file.c_str(), 0644);
   auto again = LoadOrCreateSecret(file.string());
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(*again, *first);
+  EXPECT_EQ(mode(file), 0600u);
   // No temporary file is left beside it.
   EXPECT_EQ(std::distance(fs::directory_iterator(file.parent_path()), fs::directory_iterator()), 1);
 }
@@ -92,13 +73,19 @@ TEST_F(SecretStore, ReadsAnyValidTomlAndRefusesUnusableFiles) {
       {"secret = 5\n", false, ""},
       {"other = \"x\"\n", false, ""},
       {"secret = \"unterminated\n", false, ""},
+      // The TOML reader sees only ASCII, as for the agent's config.
+      {"# caf\xC3\xA9\nsecret = 'caf\xC3\xA9'\n", true, "caf\xC3\xA9"},
+      {"secret = 'x'\nRE\xD1\x99 = 1\n", false, ""},
+      {"secret = 'x'\n#" + std::string(64 * 1024, 'x') + "\n", false, ""},
   };
   for (const auto& c : cases) {
     fs::path file = dir_ / "relay.toml";
     std::ofstream(file, std::ios::trunc) << c.text;
     auto s = LoadOrCreateSecret(file.string());
     EXPECT_EQ(s.ok(), c.ok) << c.text;
-    if (c.ok) EXPECT_EQ(*s, c.secret);
+    if (c.ok) {
+      EXPECT_EQ(*s, c.secret);
+    }
     if (!c.ok) {
       EXPECT_NE(s.error().text().find(file.string()), std::string::npos) << s.error().text();
       // An unusable file is left as it was, never replaced by a new secret.
