@@ -109,7 +109,7 @@ TEST(Handshake, FailedHandshakeRetriesAfterPause) {
     const char* statusMsg;
   } cases[] = {
       {"closed before answering", [](AgentConn& a) { a.Close(); }, "EOF"},
-      {"unexpected reply", [](AgentConn& a) { a.Send(tunnelOk(1, "x:1")); }, "unexpected reply to Hello"},
+      {"unexpected reply", [](AgentConn& a) { a.Send(TunnelOk(1, "x:1")); }, "unexpected reply to Hello"},
       {"undecodable reply", [](AgentConn& a) { a.SendRaw({0, 0, 0, 1, 0xc1}); }, nullptr},
   };
   for (const auto& c : cases) {

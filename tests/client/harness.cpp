@@ -4,10 +4,6 @@
 
 #include <random>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
 #ifdef _WIN32
@@ -17,9 +13,6 @@
 #endif
 
 namespace corvale::client::testing {
-
-using asio::use_awaitable;
-using asio::experimental::as_tuple;
 
 bool readable(int fd, ms limit) {
 #ifdef _WIN32
@@ -128,7 +121,7 @@ void AgentConn::Close() {
 }
 
 std::vector<proto::ClientMsg> AgentConn::Barrier(ms limit) {
-  Send(ping());
+  Send(Ping());
   std::vector<proto::ClientMsg> before;
   auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
@@ -172,7 +165,7 @@ std::unique_ptr<AgentConn> ScriptedRelay::AcceptReady(ms limit) {
   }
   proto::ClientMsg hello = a->Read();
   EXPECT_TRUE(hello.Hello.has_value());
-  a->Send(helloOk());
+  a->Send(HelloOk());
   return a;
 }
 
@@ -232,101 +225,12 @@ std::vector<std::uint32_t> addTunnels(RunningClient& c, AgentConn& a, const std:
   return ids;
 }
 
-// ---- LocalTcpServer ----
-
-LocalTcpServer::LocalTcpServer(Handler h, int rcvbuf) : acc_(ioc_), handler_(std::move(h)) {
-  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
-  acc_.open(ep.protocol());
-  if (rcvbuf > 0) acc_.set_option(asio::socket_base::receive_buffer_size(rcvbuf));
-  acc_.bind(ep);
-  acc_.listen();
-  asio::co_spawn(
-      ioc_,
-      [this]() -> asio::awaitable<void> {
-        for (;;) {
-          auto [ec, s] = co_await acc_.async_accept(as_tuple(use_awaitable));
-          if (ec) co_return;
-          ++accepted_;
-          asio::co_spawn(ioc_, handler_(std::move(s)), asio::detached);
-        }
-      },
-      asio::detached);
-  thread_ = std::thread([this] { ioc_.run(); });
-}
-
-LocalTcpServer::~LocalTcpServer() {
-  ioc_.stop();
-  thread_.join();
-}
-
-std::string LocalTcpServer::Addr() const { return "127.0.0.1:" + std::to_string(acc_.local_endpoint().port()); }
-
-LocalTcpServer::Handler LocalTcpServer::Echo() {
-  return [](tcp::socket s) -> asio::awaitable<void> {
-    std::vector<std::uint8_t> buf(65536);
-    for (;;) {
-      auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), as_tuple(use_awaitable));
-      if (n > 0) {
-        auto [wec, wn] = co_await asio::async_write(s, asio::buffer(buf.data(), n), as_tuple(use_awaitable));
-        if (wec) co_return;
-      }
-      if (ec) break;
-    }
-    asio::error_code ignored;
-    s.shutdown(tcp::socket::shutdown_send, ignored);
-  };
-}
-
 std::string deadTcpAddr() {
   asio::io_context ioc;
   tcp::acceptor a(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   auto port = a.local_endpoint().port();
   a.close();
   return "127.0.0.1:" + std::to_string(port);
-}
-
-// ---- messages ----
-
-proto::ServerMsg helloOk() {
-  proto::ServerMsg m;
-  m.HelloOk.emplace();
-  m.HelloOk->Version = 1;
-  return m;
-}
-proto::ServerMsg tunnelOk(std::uint32_t tid, std::string bound, std::string slug) {
-  proto::ServerMsg m;
-  m.TunnelOk = proto::TunnelOk{tid, std::move(bound), std::move(slug)};
-  return m;
-}
-proto::ServerMsg tunnelDeny(std::uint32_t tid, std::string reason) {
-  proto::ServerMsg m;
-  m.TunnelDeny = proto::TunnelDeny{tid, std::move(reason)};
-  return m;
-}
-proto::ServerMsg newTcp(std::uint64_t conn, std::uint32_t tid, std::string peer) {
-  proto::ServerMsg m;
-  m.NewTcpConn = proto::NewTcpConn{conn, tid, std::move(peer)};
-  return m;
-}
-proto::ServerMsg tcpData(std::uint64_t conn, proto::Bytes data) {
-  proto::ServerMsg m;
-  m.TcpData = proto::TcpData{conn, std::move(data)};
-  return m;
-}
-proto::ServerMsg tcpClose(std::uint64_t conn) {
-  proto::ServerMsg m;
-  m.TcpClose = proto::TcpClose{conn};
-  return m;
-}
-proto::ServerMsg udpData(std::uint32_t tid, std::string peer, proto::Bytes data) {
-  proto::ServerMsg m;
-  m.UdpData = proto::UdpData{tid, std::move(peer), std::move(data)};
-  return m;
-}
-proto::ServerMsg ping() {
-  proto::ServerMsg m;
-  m.Ping = true;
-  return m;
 }
 
 proto::Bytes randomBytes(std::size_t n, std::uint32_t seed) {

@@ -78,7 +78,7 @@ bool UdpRoundTrip(RelaySide& r, std::uint32_t tid, const std::string& peer, cons
 TEST(HostileRelay, ThousandDroppedSessionsKeepResourcesFlat) {
   Listener relay;
   ASSERT_TRUE(relay.ok());
-  TcpService echo(TcpService::Echo());
+  TcpEcho echo;
   UdpEcho udpEcho;
   AgentProcess agent("127.0.0.1:" + std::to_string(relay.Port()), "cycle-secret", /*pauseMs=*/0);
   ASSERT_TRUE(agent.ok());
@@ -128,7 +128,7 @@ TEST(HostileRelay, ThousandDroppedSessionsKeepResourcesFlat) {
 // ends the session (never the process), and the next session works.
 TEST(HostileRelay, GarbageAndOversizedFramesEndOnlyTheSession) {
   Listener relay;
-  TcpService echo(TcpService::Echo());
+  TcpEcho echo;
   AgentProcess agent("127.0.0.1:" + std::to_string(relay.Port()), "garbage-secret", 0);
   ASSERT_TRUE(agent.ok());
   agent.Add("Tcp", 0, echo.Addr());
@@ -190,7 +190,7 @@ TEST(HostileRelay, GarbageAndOversizedFramesEndOnlyTheSession) {
 TEST(HostileRelay, EndlessNewConnectionsAreBounded) {
   Listener relay;
   auto silent = std::make_unique<SilentService>();
-  TcpService echo(TcpService::Echo());
+  TcpEcho echo;
   AgentProcess agent("127.0.0.1:" + std::to_string(relay.Port()), "flood-secret", 0);
   ASSERT_TRUE(agent.ok());
   agent.Add("Tcp", 0, silent->Addr());
@@ -246,7 +246,7 @@ TEST(HostileRelay, EndlessNewConnectionsAreBounded) {
 TEST(HostileRelay, DataForServicesThatNeverReadStaysWithinTheBudget) {
   Listener relay;
   SilentService silent;
-  TcpService echo(TcpService::Echo());
+  TcpEcho echo;
   AgentProcess agent("127.0.0.1:" + std::to_string(relay.Port()), "budget-secret", 0);
   ASSERT_TRUE(agent.ok());
   agent.Add("Tcp", 0, silent.Addr());
@@ -352,7 +352,7 @@ std::string RawFrame(const std::string& body) {
 // thousands deep, are read without harm; the session goes on.
 TEST(HostileRelay, StrayDataAndDeepNestingAreHarmless) {
   Listener relay;
-  TcpService echo(TcpService::Echo());
+  TcpEcho echo;
   AgentProcess agent("127.0.0.1:" + std::to_string(relay.Port()), "deep-secret", 0);
   ASSERT_TRUE(agent.ok());
   agent.Add("Tcp", 0, echo.Addr());

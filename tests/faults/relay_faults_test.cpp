@@ -9,6 +9,12 @@
 #include <cerrno>
 #include <iostream>
 
+#include <asio/read.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <asio/experimental/as_tuple.hpp>
+
 #include "support.h"
 
 namespace corvale::faults {
@@ -42,7 +48,7 @@ bool EchoOnce(std::uint16_t port, std::size_t n, std::uint64_t seed) {
 }
 
 TEST(RelayFaults, RelayKilledWhileFiftyConnectionsStream) {
-  TcpService echo(TcpService::Echo());
+  TcpEcho echo;
   const std::uint16_t port = StablePort();
   ASSERT_NE(port, 0);
   const std::string secret = "kill-9-secret";
@@ -140,7 +146,7 @@ TEST(RelayFaults, LocalServiceDownThenUp) {
             kTries);
 
   // Up: the same tunnel carries traffic again.
-  TcpService echo(TcpService::Echo(), localPort);
+  TcpEcho echo(localPort);
   ASSERT_EQ(echo.Port(), localPort);
   for (int i = 0; i < kTries; ++i) EXPECT_TRUE(EchoOnce(publicPort, 20000, 40 + i)) << i;
   EXPECT_EQ(echo.Accepted(), kTries);
@@ -157,24 +163,31 @@ TEST(RelayFaults, LocalServiceDownThenUp) {
 
 // The local service reads an 8-byte tag first: "STALL..." connections are
 // then never read again; every other connection is echoed.
-TcpService::Handler StallOrEcho() {
-  return [](Stream& s, const std::atomic<bool>& stop) {
+LocalTcpServer::Handler StallOrEcho() {
+  return [](asio::ip::tcp::socket s) -> asio::awaitable<void> {
+    constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
     char tag[8];
-    if (!s.ReadExact(tag, sizeof tag, 10000ms)) return;
+    auto [ec, n] = co_await asio::async_read(s, asio::buffer(tag), kTuple);
+    if (ec) co_return;
     if (std::string_view(tag, 5) == "STALL") {
-      while (!stop) {
-        pollfd p{s.fd(), POLLRDHUP, 0};
-        if (::poll(&p, 1, 100) > 0) break;
+      // Never read again: only the peer's hang-up ends it, and the
+      // descriptor offers no wait for that alone.
+      asio::steady_timer tick(s.get_executor());
+      for (;;) {
+        pollfd p{s.native_handle(), POLLRDHUP, 0};
+        if (::poll(&p, 1, 0) > 0) co_return;
+        tick.expires_after(100ms);
+        co_await tick.async_wait(kTuple);
       }
-      return;
     }
-    if (!s.WriteAll(tag, sizeof tag)) return;
-    TcpService::Echo()(s, stop);
+    auto [wec, wn] = co_await asio::async_write(s, asio::buffer(tag), kTuple);
+    if (wec) co_return;
+    co_await LocalTcpServer::Echo()(std::move(s));
   };
 }
 
 TEST(RelayFaults, StalledLocalServiceResetsOnlyItsConnection) {
-  TcpService service(StallOrEcho());
+  LocalTcpServer service(StallOrEcho());
   RelayProcess relay(RelayArgs(0, "stall-secret"));
   ASSERT_TRUE(relay.ok());
   AgentProcess agent(relay.Addr(), "stall-secret");
@@ -261,7 +274,7 @@ TEST(RelayFaults, UnauthenticatedConnectionsCannotInflateRelayMemory) {
   RelayProcess relay(RelayArgs(0, "inflate-secret"));
   ASSERT_TRUE(relay.ok());
   const auto port = static_cast<std::uint16_t>(std::stoi(relay.Addr().substr(relay.Addr().rfind(':') + 1)));
-  const long idle = RssKiB(relay.pid());
+  const long idle = RssKiB(relay.Pid());
   constexpr int kStrangers = 300;
   std::vector<Stream> strangers;
   for (int i = 0; i < kStrangers; ++i) {
@@ -271,12 +284,12 @@ TEST(RelayFaults, UnauthenticatedConnectionsCannotInflateRelayMemory) {
   }
   // An agent still gets through, which also shows the relay has read the
   // strangers' bytes (it serves connections in order on one thread).
-  TcpService echo(TcpService::Echo());
+  TcpEcho echo;
   AgentProcess agent(relay.Addr(), "inflate-secret");
   ASSERT_TRUE(agent.ok());
   agent.Add("Tcp", 0, echo.Addr());
   ASSERT_TRUE(agent.WaitFor([](const AgentSnap& s) { return Open(s, 1); }));
-  const long busy = RssKiB(relay.pid());
+  const long busy = RssKiB(relay.Pid());
   std::cout << "relay RSS idle " << idle << " KiB, with " << kStrangers
             << " strangers announcing 1 MiB frames " << busy << " KiB\n";
   EXPECT_LT(busy - idle, 64 * 1024) << "each stranger made the relay hold about "

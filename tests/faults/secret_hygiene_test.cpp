@@ -10,6 +10,11 @@
 #include <fstream>
 #include <sstream>
 
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/read_until.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
 #include "support.h"
 
 namespace corvale::faults {
@@ -40,22 +45,6 @@ struct RunResult {
   std::string out, err;
 };
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/corvale-hygiene-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
 RunResult RunCorvale(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv,
                const TempDir& home) {
   std::vector<std::string> env = {"HOME=" + home.path(), "XDG_CONFIG_HOME=" + home.path() + "/config",
@@ -64,7 +53,7 @@ RunResult RunCorvale(const std::vector<std::string>& args, const std::vector<std
   const std::string errPath = home.path() + "/stderr.txt";
   RunResult r;
   {
-    Child c(BinaryPath("app/corvale/corvale"), args, env, errPath);
+    Child c(BinaryPath("app/corvale/corvale"), args, {.env = env, .ownEnv = true, .stderrPath = errPath});
     c.CloseInput();
     r.out = c.ReadAll(20000ms);
     r.status = c.Wait(20000ms);
@@ -74,17 +63,15 @@ RunResult RunCorvale(const std::vector<std::string>& args, const std::vector<std
 }
 
 // A one-shot HTTP responder: every request gets the same raw response.
-TcpService::Handler Http(std::string response) {
-  return [response](Stream& s, const std::atomic<bool>&) {
+LocalTcpServer::Handler Http(std::string response) {
+  return [response](asio::ip::tcp::socket s) -> asio::awaitable<void> {
+    constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
     std::string req;
-    char buf[4096];
-    while (req.find("\r\n\r\n") == std::string::npos) {
-      long n = s.ReadSome(buf, sizeof buf, 5000ms);
-      if (n <= 0) return;
-      req.append(buf, static_cast<std::size_t>(n));
-    }
-    s.WriteAll(response);
-    s.ShutdownWrite();
+    auto [ec, n] = co_await asio::async_read_until(s, asio::dynamic_buffer(req), "\r\n\r\n", kTuple);
+    if (ec) co_return;
+    co_await asio::async_write(s, asio::buffer(response), kTuple);
+    asio::error_code ignored;
+    s.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
   };
 }
 
@@ -94,9 +81,9 @@ std::string Ok200(const std::string& body) {
 
 TEST(SecretHygiene, CorvaleShowsNoSecretOnAnyFailedStart) {
   const std::string secret = kSecret;
-  TcpService badBody(Http(Ok200("cv1://" + secret + "@relay.example:7x\n")));
-  TcpService escapeBody(Http(Ok200("cv1://Zq7Se%ZZKretXy@relay.example:1")));
-  TcpService notFound(Http("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"));
+  LocalTcpServer badBody(Http(Ok200("cv1://" + secret + "@relay.example:7x\n")));
+  LocalTcpServer escapeBody(Http(Ok200("cv1://Zq7Se%ZZKretXy@relay.example:1")));
+  LocalTcpServer notFound(Http("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"));
   const std::string dead = "127.0.0.1:" + std::to_string(StablePort());
 
   struct Case {
@@ -165,7 +152,7 @@ TEST(SecretHygiene, RelayLogAndAgentLogShowNoSecret) {
   {
     RelayProcess relay({"-listen", "127.0.0.1:0", "-public-host", "127.0.0.1", "-bind", "127.0.0.1", "-secret",
                         kSecret},
-                       logPath);
+                       {}, logPath);
     ASSERT_TRUE(relay.ok());
     EXPECT_NE(relay.Join().find(kSecret), std::string::npos) << "the relay hands out its join string";
     {
@@ -216,7 +203,9 @@ class Tmux {
   bool Run(const std::vector<std::string>& args, std::string* out = nullptr) {
     std::vector<std::string> all = {"-L", sock_};
     all.insert(all.end(), args.begin(), args.end());
-    Child c("/usr/bin/tmux", all, std::nullopt, "/dev/null");
+    ChildOptions quiet;
+    quiet.stderrPath = "/dev/null";
+    Child c("/usr/bin/tmux", all, quiet);
     std::string text = c.ReadAll(10000ms);
     int st = c.Wait(10000ms);
     if (out != nullptr) *out = text;

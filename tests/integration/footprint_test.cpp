@@ -5,7 +5,7 @@
 
 #include <iostream>
 
-#include "e2e.h"
+#include "agent_harness.h"
 
 namespace corvale::testing {
 namespace {

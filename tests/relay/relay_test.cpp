@@ -4,7 +4,8 @@
 
 #include <numeric>
 
-#include "support.h"
+#include "support/in_process_relay.h"
+#include "support/scripted_agent.h"
 
 namespace corvale::testing {
 namespace {

@@ -4,7 +4,8 @@
 
 #include <algorithm>
 
-#include "e2e.h"
+#include "agent_harness.h"
+#include "support/scripted_agent.h"
 
 namespace corvale::testing {
 namespace {
