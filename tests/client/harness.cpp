@@ -46,7 +46,8 @@ std::optional<proto::Bytes> AgentConn::ReadBody(ms limit) {
       return body;
     }
     auto left = std::chrono::duration_cast<ms>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0 || !readable(static_cast<int>(sock_.native_handle()), left)) return std::nullopt;
+    if (left.count() <= 0 || !readable(static_cast<int>(sock_.native_handle()), left))
+      return std::nullopt;
     std::uint8_t tmp[65536];
     asio::error_code ec;
     std::size_t n = sock_.read_some(asio::buffer(tmp), ec);
@@ -67,8 +68,8 @@ proto::ClientMsg AgentConn::Read(ms limit) {
   return m;
 }
 
-std::optional<proto::ClientMsg> AgentConn::ReadUntil(const std::function<bool(const proto::ClientMsg&)>& pred,
-                                                     ms limit) {
+std::optional<proto::ClientMsg> AgentConn::ReadUntil(
+    const std::function<bool(const proto::ClientMsg&)>& pred, ms limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
     auto left = std::chrono::duration_cast<ms>(deadline - std::chrono::steady_clock::now());
@@ -93,7 +94,9 @@ bool AgentConn::WaitClosed(ms limit) {
   }
 }
 
-void AgentConn::Send(const proto::ServerMsg& m) { SendAll({m}); }
+void AgentConn::Send(const proto::ServerMsg& m) {
+  SendAll({m});
+}
 
 void AgentConn::SendAll(const std::vector<proto::ServerMsg>& msgs) {
   proto::Bytes out;
@@ -133,7 +136,8 @@ std::vector<proto::ClientMsg> AgentConn::Barrier(ms limit) {
     }
     proto::ClientMsg m;
     EXPECT_TRUE(proto::unmarshal(*body, m).ok());
-    if (m.Pong && !m.Hello && !m.OpenTunnel && !m.CloseTunnel && !m.TcpData && !m.TcpClose && !m.UdpData) {
+    if (m.Pong && !m.Hello && !m.OpenTunnel && !m.CloseTunnel && !m.TcpData && !m.TcpClose &&
+        !m.UdpData) {
       return before;
     }
     before.push_back(std::move(m));
@@ -142,12 +146,16 @@ std::vector<proto::ClientMsg> AgentConn::Barrier(ms limit) {
 
 // ---- ScriptedRelay ----
 
-ScriptedRelay::ScriptedRelay() : acc_(ioc_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {}
+ScriptedRelay::ScriptedRelay()
+    : acc_(ioc_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {}
 
-std::string ScriptedRelay::Addr() const { return "127.0.0.1:" + std::to_string(acc_.local_endpoint().port()); }
+std::string ScriptedRelay::Addr() const {
+  return "127.0.0.1:" + std::to_string(acc_.local_endpoint().port());
+}
 
 std::unique_ptr<AgentConn> ScriptedRelay::Accept(ms limit) {
-  if (!readable(static_cast<int>(const_cast<tcp::acceptor&>(acc_).native_handle()), limit)) return nullptr;
+  if (!readable(static_cast<int>(const_cast<tcp::acceptor&>(acc_).native_handle()), limit))
+    return nullptr;
   asio::error_code ec;
   tcp::socket s(ioc_);
   acc_.accept(s, ec);
@@ -155,7 +163,9 @@ std::unique_ptr<AgentConn> ScriptedRelay::Accept(ms limit) {
   return std::make_unique<AgentConn>(std::move(s));
 }
 
-bool ScriptedRelay::NoPendingConnection() { return !readable(static_cast<int>(acc_.native_handle()), ms(0)); }
+bool ScriptedRelay::NoPendingConnection() {
+  return !readable(static_cast<int>(acc_.native_handle()), ms(0));
+}
 
 std::unique_ptr<AgentConn> ScriptedRelay::AcceptReady(ms limit) {
   auto a = Accept(limit);
@@ -174,7 +184,8 @@ std::unique_ptr<AgentConn> ScriptedRelay::AcceptReady(ms limit) {
 RunningClient::RunningClient(Config cfg) : client_(Client::New(std::move(cfg))) {
   std::promise<Status> p;
   done_ = p.get_future();
-  thread_ = std::jthread([c = client_, p = std::move(p)](std::stop_token st) mutable { p.set_value(c->Run(st)); });
+  thread_ = std::jthread(
+      [c = client_, p = std::move(p)](std::stop_token st) mutable { p.set_value(c->Run(st)); });
 }
 
 RunningClient::~RunningClient() {
@@ -211,7 +222,8 @@ Config relayConfig(const ScriptedRelay& relay, std::string secret, std::string n
   return c;
 }
 
-std::vector<std::uint32_t> addTunnels(RunningClient& c, AgentConn& a, const std::vector<CmdAddTunnel>& cmds) {
+std::vector<std::uint32_t> addTunnels(RunningClient& c, AgentConn& a,
+                                      const std::vector<CmdAddTunnel>& cmds) {
   std::vector<std::uint32_t> ids;
   for (std::size_t i = 0; i < cmds.size(); i += 32) {
     std::size_t n = std::min<std::size_t>(32, cmds.size() - i);

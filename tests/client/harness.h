@@ -48,15 +48,15 @@ class AgentConn {
   // Next message; a test failure when none arrives.
   proto::ClientMsg Read(ms limit = kWait);
   // Reads messages until pred holds for one (returned), skipping others.
-  std::optional<proto::ClientMsg> ReadUntil(const std::function<bool(const proto::ClientMsg&)>& pred,
-                                            ms limit = kWait);
+  std::optional<proto::ClientMsg> ReadUntil(
+      const std::function<bool(const proto::ClientMsg&)>& pred, ms limit = kWait);
   // True when the agent closes the connection within limit (frames before
   // the end are discarded).
   bool WaitClosed(ms limit = kWait);
 
   void Send(const proto::ServerMsg& m);
   void SendAll(const std::vector<proto::ServerMsg>& ms);  // in one write
-  bool SendRaw(const proto::Bytes& bytes);  // false once the agent has closed
+  bool SendRaw(const proto::Bytes& bytes);                // false once the agent has closed
   void Close();
 
   // Sends Ping and waits for the Pong: everything sent before has been
@@ -104,10 +104,12 @@ class RunningClient {
   std::jthread thread_;
 };
 
-Config relayConfig(const ScriptedRelay& relay, std::string secret = "", std::string name = "tester");
+Config relayConfig(const ScriptedRelay& relay, std::string secret = "",
+                   std::string name = "tester");
 
 // Adds tunnels and consumes their OpenTunnel frames; returns the new ids.
-std::vector<std::uint32_t> addTunnels(RunningClient& c, AgentConn& a, const std::vector<CmdAddTunnel>& cmds);
+std::vector<std::uint32_t> addTunnels(RunningClient& c, AgentConn& a,
+                                      const std::vector<CmdAddTunnel>& cmds);
 
 // A loopback port with nothing listening on it.
 std::string deadTcpAddr();

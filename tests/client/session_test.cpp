@@ -105,7 +105,8 @@ TEST(Session, LargeTableAndCommandsQueuedWhileOffline) {
   auto a = relay.AcceptReady();
   ASSERT_NE(a, nullptr);
   std::vector<CmdAddTunnel> many;
-  for (int i = 0; i < 300; ++i) many.push_back(CmdAddTunnel{"Tcp", static_cast<std::uint16_t>(20000 + i), "127.0.0.1:1"});
+  for (int i = 0; i < 300; ++i)
+    many.push_back(CmdAddTunnel{"Tcp", static_cast<std::uint16_t>(20000 + i), "127.0.0.1:1"});
   auto ids = addTunnels(client, *a, many);
   ASSERT_EQ(ids.size(), 300u);
   EXPECT_EQ(ids.back(), 300u);
@@ -114,7 +115,8 @@ TEST(Session, LargeTableAndCommandsQueuedWhileOffline) {
   auto b = relay.Accept();
   ASSERT_NE(b, nullptr);
   EXPECT_TRUE(b->Read().Hello.has_value());
-  for (int i = 0; i < 33; ++i) client->Send(CmdAddTunnel{"Udp", static_cast<std::uint16_t>(1000 + i), "127.0.0.1:2"});
+  for (int i = 0; i < 33; ++i)
+    client->Send(CmdAddTunnel{"Udp", static_cast<std::uint16_t>(1000 + i), "127.0.0.1:2"});
   b->Send(HelloOk());
   for (std::uint32_t tid = 1; tid <= 300; ++tid) {
     auto m = b->Read();
@@ -146,13 +148,19 @@ TEST(Session, HostileRelayInput) {
   proto::ServerMsg deny;
   deny.HelloDeny = proto::HelloDeny{"late"};
   a->SendAll({
-      TunnelOk(1, ""), TunnelOk(1, "host"), TunnelOk(1, "host:"), TunnelOk(1, "[::1]:70000"), TunnelOk(1, "h:12ab"),
-      TunnelOk(77, "x:1"),                           // unknown tunnel: logged only
-      NewTcp(5, 99),                                 // unknown tunnel: one TcpClose back
-      NewTcp(6, 1, std::string(200000, 'p')),        // huge peer text
-      UdpData(99, "p:1", proto::Bytes(10, 1)),       // unknown tunnel: dropped
-      TcpData(12345, {1, 2}), TcpClose(12345),       // unknown connection
-      HelloOk(), deny,                       // handshake messages after the handshake
+      TunnelOk(1, ""),
+      TunnelOk(1, "host"),
+      TunnelOk(1, "host:"),
+      TunnelOk(1, "[::1]:70000"),
+      TunnelOk(1, "h:12ab"),
+      TunnelOk(77, "x:1"),                      // unknown tunnel: logged only
+      NewTcp(5, 99),                            // unknown tunnel: one TcpClose back
+      NewTcp(6, 1, std::string(200000, 'p')),   // huge peer text
+      UdpData(99, "p:1", proto::Bytes(10, 1)),  // unknown tunnel: dropped
+      TcpData(12345, {1, 2}),
+      TcpClose(12345),  // unknown connection
+      HelloOk(),
+      deny,  // handshake messages after the handshake
       TcpClose(6),
   });
   auto before = a->Barrier();

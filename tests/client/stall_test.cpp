@@ -65,8 +65,9 @@ struct StallFixture {
     sender = std::jthread([this] {
       agent->Send(NewTcp(1, 1));
       for (std::size_t off = 0; off < kTotal; off += kChunk) {
-        agent->Send(TcpData(1, proto::Bytes(payload.begin() + static_cast<std::ptrdiff_t>(off),
-                                            payload.begin() + static_cast<std::ptrdiff_t>(off + kChunk))));
+        agent->Send(
+            TcpData(1, proto::Bytes(payload.begin() + static_cast<std::ptrdiff_t>(off),
+                                    payload.begin() + static_cast<std::ptrdiff_t>(off + kChunk))));
       }
       agent->Send(TcpClose(1));
       agent->Send(Ping());
@@ -75,7 +76,8 @@ struct StallFixture {
   // While the service is behind, the agent answers nothing: not the Ping
   // queued after the data, and no reset of the connection either.
   void ExpectHeldUp() {
-    auto early = agent->ReadUntil([](const proto::ClientMsg& m) { return m.Pong || m.TcpClose; }, 500ms);
+    auto early =
+        agent->ReadUntil([](const proto::ClientMsg& m) { return m.Pong || m.TcpClose; }, 500ms);
     EXPECT_FALSE(early.has_value()) << "the agent went on while its local service was behind";
   }
 };
@@ -93,7 +95,8 @@ TEST(Stall, BriefStallLosesNothing) {
   EXPECT_EQ(fnv1a(data), fnv1a(f.payload));
   auto pong = f.agent->ReadUntil([](const proto::ClientMsg& m) { return m.Pong; });
   EXPECT_TRUE(pong.has_value());
-  for (const auto& l : (*f.client).Snapshot().Logs) EXPECT_EQ(l.find("reset"), std::string::npos) << l;
+  for (const auto& l : (*f.client).Snapshot().Logs)
+    EXPECT_EQ(l.find("reset"), std::string::npos) << l;
   EXPECT_EQ((*f.client).Snapshot().BytesDown, kTotal);
 }
 

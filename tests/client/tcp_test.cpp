@@ -1,8 +1,8 @@
 // TCP forwarding between the scripted relay and real local services.
 #include <gtest/gtest.h>
 
-#include <map>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <set>
 
@@ -45,8 +45,8 @@ struct Progress {
 };
 
 // progress, when given, follows the number of data bytes received.
-std::map<std::uint64_t, Stream> collect(AgentConn& a, const std::set<std::uint64_t>& conns, ms limit = 60s,
-                                        Progress* progress = nullptr) {
+std::map<std::uint64_t, Stream> collect(AgentConn& a, const std::set<std::uint64_t>& conns,
+                                        ms limit = 60s, Progress* progress = nullptr) {
   std::map<std::uint64_t, Stream> out;
   std::size_t open = conns.size();
   auto deadline = std::chrono::steady_clock::now() + limit;
@@ -62,7 +62,8 @@ std::map<std::uint64_t, Stream> collect(AgentConn& a, const std::set<std::uint64
     if (m.TcpData && conns.count(m.TcpData->Conn)) {
       auto& s = out[m.TcpData->Conn];
       if (s.closed) s.dataAfterClose = true;
-      if (m.TcpData->Data) s.data.insert(s.data.end(), m.TcpData->Data->begin(), m.TcpData->Data->end());
+      if (m.TcpData->Data)
+        s.data.insert(s.data.end(), m.TcpData->Data->begin(), m.TcpData->Data->end());
       if (progress != nullptr && m.TcpData->Data) progress->add(m.TcpData->Data->size());
     } else if (m.TcpClose && conns.count(m.TcpClose->Conn)) {
       auto& s = out[m.TcpClose->Conn];
@@ -73,7 +74,9 @@ std::map<std::uint64_t, Stream> collect(AgentConn& a, const std::set<std::uint64
   return out;
 }
 
-proto::Bytes text(const std::string& s) { return proto::Bytes(s.begin(), s.end()); }
+proto::Bytes text(const std::string& s) {
+  return proto::Bytes(s.begin(), s.end());
+}
 
 struct Fixture {
   ScriptedRelay relay;
@@ -137,7 +140,8 @@ TEST(Tcp, HundredConnectionsAtOnce) {
     for (std::size_t off = 0; off < per; off += 16384) {
       std::vector<proto::ServerMsg> round;
       for (int c = 1; c <= conns; ++c) {
-        round.push_back(TcpData(c, proto::Bytes(sent[c].begin() + off, sent[c].begin() + off + 16384)));
+        round.push_back(
+            TcpData(c, proto::Bytes(sent[c].begin() + off, sent[c].begin() + off + 16384)));
       }
       f.agent->SendAll(round);
     }
@@ -163,7 +167,8 @@ TEST(Tcp, HundredConnectionsAtOnce) {
 // The local service speaks first and closes: TcpClose follows its last byte.
 TEST(Tcp, LocalCloseEndsTheConnection) {
   LocalTcpServer greeter([](tcp::socket s) -> asio::awaitable<void> {
-    co_await asio::async_write(s, asio::buffer(std::string("hello from local")), as_tuple(use_awaitable));
+    co_await asio::async_write(s, asio::buffer(std::string("hello from local")),
+                               as_tuple(use_awaitable));
     s.close();
   });
   Fixture f({greeter.Addr()});
@@ -175,7 +180,8 @@ TEST(Tcp, LocalCloseEndsTheConnection) {
   EXPECT_EQ(s.BytesUp, 16u);
   bool logged = false;
   for (const auto& l : s.Logs) {
-    logged |= l.ends_with("conn 3 from 198.51.100.7:4444 \xE2\x86\x92 :" + greeter.Addr().substr(10));
+    logged |=
+        l.ends_with("conn 3 from 198.51.100.7:4444 \xE2\x86\x92 :" + greeter.Addr().substr(10));
   }
   EXPECT_TRUE(logged);
 }
@@ -224,7 +230,8 @@ TEST(Tcp, RefusedConnections) {
   EXPECT_EQ(m.TcpClose->Conn, 4u);
   auto s = (*f.client)->Snapshot();
   bool logged = false;
-  for (const auto& l : s.Logs) logged |= l.find("conn 4 dial " + dead + " failed: ") != std::string::npos;
+  for (const auto& l : s.Logs)
+    logged |= l.find("conn 4 dial " + dead + " failed: ") != std::string::npos;
   EXPECT_TRUE(logged);
 
   // Late data for the failed connection is dropped quietly, and a tunnel
@@ -260,7 +267,8 @@ TEST(Tcp, StalledLocalServiceIsResetOthersFlow) {
   Fixture f({sink->Addr(), echo.Addr()});
   ASSERT_NE(f.agent, nullptr);
   f.agent->SendAll({NewTcp(1, 1), NewTcp(2, 2), TcpData(2, text("before"))});
-  auto first = f.agent->ReadUntil([](const proto::ClientMsg& m) { return m.TcpData && m.TcpData->Conn == 2; });
+  auto first = f.agent->ReadUntil(
+      [](const proto::ClientMsg& m) { return m.TcpData && m.TcpData->Conn == 2; });
   ASSERT_TRUE(first.has_value());
 
   std::atomic<bool> stop{false};
@@ -268,8 +276,8 @@ TEST(Tcp, StalledLocalServiceIsResetOthersFlow) {
     const proto::Bytes chunk(256 * 1024, 0x5a);
     for (int i = 0; i < 2000 && !stop; ++i) f.agent->Send(TcpData(1, chunk));
   });
-  auto reset = f.agent->ReadUntil([](const proto::ClientMsg& m) { return m.TcpClose && m.TcpClose->Conn == 1; },
-                                  60s);
+  auto reset = f.agent->ReadUntil(
+      [](const proto::ClientMsg& m) { return m.TcpClose && m.TcpClose->Conn == 1; }, 60s);
   stop = true;
   flood.join();
   ASSERT_TRUE(reset.has_value()) << "the stalled connection was never reset";
@@ -284,12 +292,14 @@ TEST(Tcp, StalledLocalServiceIsResetOthersFlow) {
   ASSERT_NE(s, nullptr);
   asio::error_code ec;
   std::vector<std::uint8_t> buf(1 << 20);
-  while (!ec && readable(static_cast<int>(s->native_handle()), kWait)) s->read_some(asio::buffer(buf), ec);
+  while (!ec && readable(static_cast<int>(s->native_handle()), kWait))
+    s->read_some(asio::buffer(buf), ec);
   EXPECT_TRUE(ec && ec != asio::error::eof) << ec.message();
 
   // The other connection and the session are unaffected.
   f.agent->Send(TcpData(2, text("after")));
-  auto again = f.agent->ReadUntil([](const proto::ClientMsg& m) { return m.TcpData && m.TcpData->Conn == 2; });
+  auto again = f.agent->ReadUntil(
+      [](const proto::ClientMsg& m) { return m.TcpData && m.TcpData->Conn == 2; });
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(*again->TcpData->Data, text("after"));
   EXPECT_EQ((*f.client)->Snapshot().Status, StatusConnected);
@@ -313,7 +323,8 @@ TEST(Tcp, BurstOfSmallFramesIsDelivered) {
   auto got = collect(*f.agent, {1});
   EXPECT_EQ(got[1].data.size(), sent.size());
   EXPECT_EQ(fnv1a(got[1].data), fnv1a(sent));
-  for (const auto& l : (*f.client)->Snapshot().Logs) EXPECT_EQ(l.find("reset"), std::string::npos) << l;
+  for (const auto& l : (*f.client)->Snapshot().Logs)
+    EXPECT_EQ(l.find("reset"), std::string::npos) << l;
 }
 
 // A relay that reuses a live connection id replaces the old connection: the
@@ -354,7 +365,8 @@ TEST(Tcp, CancelWhileRelayStopsReading) {
   ASSERT_NE(f.agent, nullptr);
   f.agent->Send(NewTcp(1, 1));
   // Wait until the agent has queued far more than the relay socket holds.
-  ASSERT_TRUE(f.agent->ReadUntil([](const proto::ClientMsg& m) { return m.TcpData.has_value(); }).has_value());
+  ASSERT_TRUE(f.agent->ReadUntil([](const proto::ClientMsg& m) { return m.TcpData.has_value(); })
+                  .has_value());
   std::vector<proto::ServerMsg> pings(300, Ping());
   f.agent->SendAll(pings);
   ASSERT_TRUE(f.client->Stop(kWait)) << "Run did not end";

@@ -16,7 +16,9 @@ namespace {
 using asio::use_awaitable;
 using asio::experimental::as_tuple;
 
-proto::Bytes text(const std::string& s) { return proto::Bytes(s.begin(), s.end()); }
+proto::Bytes text(const std::string& s) {
+  return proto::Bytes(s.begin(), s.end());
+}
 
 // The test thread plays the local UDP service.
 struct LocalUdp {
@@ -52,7 +54,8 @@ TEST(Udp, EachPeerHasItsOwnSocketAndGetsItsReplies) {
 
   const std::string p1 = "198.51.100.1:1000";
   const std::string p2 = "198.51.100.2:2000";
-  a->SendAll({UdpData(1, p1, text("a")), UdpData(1, p1, text("bb")), UdpData(1, p2, proto::Bytes(1200, 7))});
+  a->SendAll({UdpData(1, p1, text("a")), UdpData(1, p1, text("bb")),
+              UdpData(1, p2, proto::Bytes(1200, 7))});
   auto d1 = svc.Recv();
   auto d2 = svc.Recv();
   auto d3 = svc.Recv();
@@ -122,7 +125,8 @@ TEST(Udp, SessionEndReleasesLocalSockets) {
   RunningClient client(relayConfig(relay));
   auto a = relay.AcceptReady();
   ASSERT_NE(a, nullptr);
-  addTunnels(client, *a, {CmdAddTunnel{"Udp", 0, svc.Addr()}, CmdAddTunnel{"Tcp", 0, reader.Addr()}});
+  addTunnels(client, *a,
+             {CmdAddTunnel{"Udp", 0, svc.Addr()}, CmdAddTunnel{"Tcp", 0, reader.Addr()}});
   a->SendAll({UdpData(1, "198.51.100.1:1000", text("x")), NewTcp(3, 2), TcpData(3, text("abc"))});
   auto d = svc.Recv();
   ASSERT_TRUE(d.has_value());

@@ -46,14 +46,16 @@ struct RunResult {
 };
 
 RunResult RunCorvale(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv,
-               const TempDir& home) {
-  std::vector<std::string> env = {"HOME=" + home.path(), "XDG_CONFIG_HOME=" + home.path() + "/config",
+                     const TempDir& home) {
+  std::vector<std::string> env = {"HOME=" + home.path(),
+                                  "XDG_CONFIG_HOME=" + home.path() + "/config",
                                   "PATH=/usr/bin:/bin", "TERM=dumb"};
   env.insert(env.end(), extraEnv.begin(), extraEnv.end());
   const std::string errPath = home.path() + "/stderr.txt";
   RunResult r;
   {
-    Child c(BinaryPath("app/corvale/corvale"), args, {.env = env, .ownEnv = true, .stderrPath = errPath});
+    Child c(BinaryPath("app/corvale/corvale"), args,
+            {.env = env, .ownEnv = true, .stderrPath = errPath});
     c.CloseInput();
     r.out = c.ReadAll(20000ms);
     r.status = c.Wait(20000ms);
@@ -67,7 +69,8 @@ LocalTcpServer::Handler Http(std::string response) {
   return [response](asio::ip::tcp::socket s) -> asio::awaitable<void> {
     constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
     std::string req;
-    auto [ec, n] = co_await asio::async_read_until(s, asio::dynamic_buffer(req), "\r\n\r\n", kTuple);
+    auto [ec, n] =
+        co_await asio::async_read_until(s, asio::dynamic_buffer(req), "\r\n\r\n", kTuple);
     if (ec) co_return;
     co_await asio::async_write(s, asio::buffer(response), kTuple);
     asio::error_code ignored;
@@ -76,14 +79,16 @@ LocalTcpServer::Handler Http(std::string response) {
 }
 
 std::string Ok200(const std::string& body) {
-  return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\nConnection: close\r\n\r\n" + body;
 }
 
 TEST(SecretHygiene, CorvaleShowsNoSecretOnAnyFailedStart) {
   const std::string secret = kSecret;
   LocalTcpServer badBody(Http(Ok200("cv1://" + secret + "@relay.example:7x\n")));
   LocalTcpServer escapeBody(Http(Ok200("cv1://Zq7Se%ZZKretXy@relay.example:1")));
-  LocalTcpServer notFound(Http("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"));
+  LocalTcpServer notFound(
+      Http("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"));
   const std::string dead = "127.0.0.1:" + std::to_string(StablePort());
 
   struct Case {
@@ -98,16 +103,36 @@ TEST(SecretHygiene, CorvaleShowsNoSecretOnAnyFailedStart) {
       {"bad_escape_in_secret", {"cv1://Zq7Se%ZZKretXy@127.0.0.1:1"}, {}, 2, "invalid URL escape"},
       {"trailing_newline", {"cv1://" + secret + "@127.0.0.1:1\n"}, {}, 2, "bad join string: "},
       {"control_character", {"cv1://" + secret + "\x01@127.0.0.1:1"}, {}, 2, "bad join string: "},
-      {"from_environment", {}, {"CORVALE_JOIN=cv1://" + secret + "@127.0.0.1:x1"}, 2, "bad join string: "},
+      {"from_environment",
+       {},
+       {"CORVALE_JOIN=cv1://" + secret + "@127.0.0.1:x1"},
+       2,
+       "bad join string: "},
       {"wrong_scheme", {"http://" + secret + "@127.0.0.1:1"}, {}, 2, "expected cv1:// scheme"},
-      {"signup_refused", {"-signup", "http://user:" + secret + "@" + dead + "/join"}, {}, 2, "signup failed: "},
-      {"signup_404", {"-signup", "http://user:" + secret + "@" + notFound.Addr() + "/join"}, {}, 2,
+      {"signup_refused",
+       {"-signup", "http://user:" + secret + "@" + dead + "/join"},
+       {},
+       2,
+       "signup failed: "},
+      {"signup_404",
+       {"-signup", "http://user:" + secret + "@" + notFound.Addr() + "/join"},
+       {},
+       2,
        "signup returned 404"},
-      {"signup_bad_body", {"-signup", "http://" + badBody.Addr() + "/join"}, {}, 2,
+      {"signup_bad_body",
+       {"-signup", "http://" + badBody.Addr() + "/join"},
+       {},
+       2,
        "signup body wasn't a join string"},
-      {"signup_bad_escape_body", {}, {"CORVALE_SIGNUP=http://" + escapeBody.Addr() + "/join"}, 2,
+      {"signup_bad_escape_body",
+       {},
+       {"CORVALE_SIGNUP=http://" + escapeBody.Addr() + "/join"},
+       2,
        "signup body wasn't a join string"},
-      {"signup_url_in_environment", {}, {"CORVALE_SIGNUP=http://" + secret + ":" + secret + "@" + dead + "/"}, 2,
+      {"signup_url_in_environment",
+       {},
+       {"CORVALE_SIGNUP=http://" + secret + ":" + secret + "@" + dead + "/"},
+       2,
        "signup failed: "},
   };
   for (const auto& c : cases) {
@@ -150,11 +175,12 @@ TEST(SecretHygiene, RelayLogAndAgentLogShowNoSecret) {
   std::optional<AgentSnap> denied, connected;
   std::string relayOut;
   {
-    RelayProcess relay({"-listen", "127.0.0.1:0", "-public-host", "127.0.0.1", "-bind", "127.0.0.1", "-secret",
-                        kSecret},
+    RelayProcess relay({"-listen", "127.0.0.1:0", "-public-host", "127.0.0.1", "-bind", "127.0.0.1",
+                        "-secret", kSecret},
                        {}, logPath);
     ASSERT_TRUE(relay.ok());
-    EXPECT_NE(relay.Join().find(kSecret), std::string::npos) << "the relay hands out its join string";
+    EXPECT_NE(relay.Join().find(kSecret), std::string::npos)
+        << "the relay hands out its join string";
     {
       AgentProcess bad(relay.Addr(), wrong);
       ASSERT_TRUE(bad.ok());
@@ -164,10 +190,12 @@ TEST(SecretHygiene, RelayLogAndAgentLogShowNoSecret) {
       AgentProcess good(relay.Addr(), kSecret);
       ASSERT_TRUE(good.ok());
       good.Add("Tcp", 0, "127.0.0.1:" + std::to_string(StablePort()));
-      connected = good.WaitFor([](const AgentSnap& s) { return s.status == 1 && s.HasLog("tunnel 1 open"); });
+      connected = good.WaitFor(
+          [](const AgentSnap& s) { return s.status == 1 && s.HasLog("tunnel 1 open"); });
     }
     // A raw Hello whose secret holds a line end and escapes.
-    Stream raw = Stream::Connect(static_cast<std::uint16_t>(std::stoi(relay.Addr().substr(relay.Addr().rfind(':') + 1))));
+    Stream raw = Stream::Connect(
+        static_cast<std::uint16_t>(std::stoi(relay.Addr().substr(relay.Addr().rfind(':') + 1))));
     proto::ClientMsg hello;
     hello.Hello.emplace();
     hello.Hello->Version = 1;
@@ -195,7 +223,8 @@ TEST(SecretHygiene, RelayLogAndAgentLogShowNoSecret) {
 // tmux on a private socket; every command bounded, the server killed at the end.
 class Tmux {
  public:
-  explicit Tmux(const std::string& command) : sock_("corvale-hygiene-" + std::to_string(::getpid())) {
+  explicit Tmux(const std::string& command)
+      : sock_("corvale-hygiene-" + std::to_string(::getpid())) {
     ok_ = Run({"new-session", "-d", "-x", "110", "-y", "36", command});
   }
   ~Tmux() { Run({"kill-server"}); }

@@ -22,8 +22,9 @@ long AgentSnap::LastLog(const std::string& part) const {
 
 AgentProcess::AgentProcess(const std::string& relay, const std::string& secret, long pauseMs)
     : child_(BinaryPath("tests/faults/fault-agent"),
-             pauseMs >= 0 ? std::vector<std::string>{relay, secret, "--pause-ms", std::to_string(pauseMs)}
-                          : std::vector<std::string>{relay, secret}) {
+             pauseMs >= 0
+                 ? std::vector<std::string>{relay, secret, "--pause-ms", std::to_string(pauseMs)}
+                 : std::vector<std::string>{relay, secret}) {
   auto line = child_.ReadLine(10000ms);
   ready_ = line && *line == "ready";
 }
@@ -40,7 +41,9 @@ void AgentProcess::Add(const std::string& proto, std::uint16_t port, const std::
   child_.WriteLine("add " + proto + " " + std::to_string(port) + " " + local);
 }
 
-void AgentProcess::Remove(std::uint32_t tid) { child_.WriteLine("rm " + std::to_string(tid)); }
+void AgentProcess::Remove(std::uint32_t tid) {
+  child_.WriteLine("rm " + std::to_string(tid));
+}
 
 bool AgentProcess::Alive() {
   if (child_.pid() <= 0) return false;
@@ -78,7 +81,8 @@ std::optional<AgentSnap> AgentProcess::Snap() {
   }
 }
 
-std::optional<AgentSnap> AgentProcess::WaitFor(const std::function<bool(const AgentSnap&)>& pred, Ms limit) {
+std::optional<AgentSnap> AgentProcess::WaitFor(const std::function<bool(const AgentSnap&)>& pred,
+                                               Ms limit) {
   const auto end = std::chrono::steady_clock::now() + limit;
   std::optional<AgentSnap> last;
   for (;;) {
@@ -104,7 +108,9 @@ SilentService::SilentService() {
   });
 }
 
-SilentService::~SilentService() { Stop(); }
+SilentService::~SilentService() {
+  Stop();
+}
 
 int SilentService::Held() {
   std::lock_guard lock(mu_);
@@ -129,13 +135,15 @@ void NoDelay(const Stream& s) {
 }
 }  // namespace
 
-RelaySide::RelaySide(Stream s) : s_(std::move(s)) { NoDelay(s_); }
+RelaySide::RelaySide(Stream s) : s_(std::move(s)) {
+  NoDelay(s_);
+}
 
 std::optional<proto::ClientMsg> RelaySide::Read(Ms limit) {
   const auto end = std::chrono::steady_clock::now() + limit;
   for (;;) {
-    auto scan = proto::ScanFrame(
-        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(buf_.data()), buf_.size()));
+    auto scan = proto::ScanFrame(std::span<const std::uint8_t>(
+        reinterpret_cast<const std::uint8_t*>(buf_.data()), buf_.size()));
     if (!scan.ok()) return std::nullopt;
     if (scan->kind == proto::FrameScan::Ready) {
       proto::ClientMsg m;
@@ -153,8 +161,8 @@ std::optional<proto::ClientMsg> RelaySide::Read(Ms limit) {
   }
 }
 
-std::optional<proto::ClientMsg> RelaySide::ReadUntil(const std::function<bool(const proto::ClientMsg&)>& pred,
-                                                     Ms limit) {
+std::optional<proto::ClientMsg> RelaySide::ReadUntil(
+    const std::function<bool(const proto::ClientMsg&)>& pred, Ms limit) {
   const auto end = std::chrono::steady_clock::now() + limit;
   for (;;) {
     const auto left = std::chrono::duration_cast<Ms>(end - std::chrono::steady_clock::now());
@@ -165,7 +173,9 @@ std::optional<proto::ClientMsg> RelaySide::ReadUntil(const std::function<bool(co
   }
 }
 
-bool RelaySide::Send(const proto::ServerMsg& m) { return s_.WriteAll(Frame(m)); }
+bool RelaySide::Send(const proto::ServerMsg& m) {
+  return s_.WriteAll(Frame(m));
+}
 
 std::optional<std::vector<proto::ClientMsg>> RelaySide::Barrier(Ms limit) {
   if (!Send(Ping())) return std::nullopt;

@@ -58,7 +58,8 @@ class AgentProcess {
   void Remove(std::uint32_t tid);
   std::optional<AgentSnap> Snap();
   // Polls snapshots until pred holds; the last snapshot either way.
-  std::optional<AgentSnap> WaitFor(const std::function<bool(const AgentSnap&)>& pred, Ms limit = 10000ms);
+  std::optional<AgentSnap> WaitFor(const std::function<bool(const AgentSnap&)>& pred,
+                                   Ms limit = 10000ms);
   bool Alive();
 
  private:
@@ -92,8 +93,8 @@ class RelaySide {
   bool ok() const { return s_.ok(); }
   // The next message from the agent; nullopt on time-out, end or a bad frame.
   std::optional<proto::ClientMsg> Read(Ms limit = 10000ms);
-  std::optional<proto::ClientMsg> ReadUntil(const std::function<bool(const proto::ClientMsg&)>& pred,
-                                            Ms limit = 10000ms);
+  std::optional<proto::ClientMsg> ReadUntil(
+      const std::function<bool(const proto::ClientMsg&)>& pred, Ms limit = 10000ms);
   bool Send(const proto::ServerMsg& m);
   bool SendRaw(const std::string& bytes) { return s_.WriteAll(bytes); }
   // Sends Ping and reads until the Pong: the agent has handled everything

@@ -8,7 +8,9 @@ namespace corvale::testing {
 namespace {
 
 using asio::ip::tcp;
-auto nothrow(asio::error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
+auto nothrow(asio::error_code& ec) {
+  return asio::redirect_error(asio::use_awaitable, ec);
+}
 
 }  // namespace
 

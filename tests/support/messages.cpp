@@ -65,6 +65,8 @@ std::string Frame(const proto::ServerMsg& m) {
   return std::string(out.begin(), out.end());
 }
 
-std::string Str(const std::optional<proto::Bytes>& b) { return b ? std::string(b->begin(), b->end()) : std::string(); }
+std::string Str(const std::optional<proto::Bytes>& b) {
+  return b ? std::string(b->begin(), b->end()) : std::string();
+}
 
 }  // namespace corvale::testing

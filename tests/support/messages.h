@@ -13,7 +13,8 @@ namespace corvale::testing {
 proto::ServerMsg HelloOk();
 proto::ServerMsg TunnelOk(std::uint32_t tid, std::string bound, std::string slug = "s");
 proto::ServerMsg TunnelDeny(std::uint32_t tid, std::string reason);
-proto::ServerMsg NewTcp(std::uint64_t conn, std::uint32_t tid, std::string peer = "203.0.113.9:5555");
+proto::ServerMsg NewTcp(std::uint64_t conn, std::uint32_t tid,
+                        std::string peer = "203.0.113.9:5555");
 proto::ServerMsg TcpData(std::uint64_t conn, proto::Bytes data);
 proto::ServerMsg TcpData(std::uint64_t conn, std::string_view data);
 proto::ServerMsg TcpClose(std::uint64_t conn);

@@ -172,7 +172,8 @@ class Stream {
 // A TCP listener on 127.0.0.1 (port 0: any free port).
 class Listener {
  public:
-  explicit Listener(std::uint16_t port = 0) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  explicit Listener(std::uint16_t port = 0)
+      : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
     int one = 1;
     ::setsockopt(fd_.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     auto a = Loopback(port);
@@ -196,7 +197,8 @@ class Listener {
 // A UDP socket on 127.0.0.1.
 class Datagrams {
  public:
-  explicit Datagrams(std::uint16_t port = 0) : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+  explicit Datagrams(std::uint16_t port = 0)
+      : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
     auto a = Loopback(port);
     bound_ = ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   }

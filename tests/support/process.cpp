@@ -35,7 +35,8 @@ std::vector<std::string> Environment(const ChildOptions& o) {
   std::vector<std::string> vars;
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string v = *e;
-    const bool replaced = std::any_of(o.env.begin(), o.env.end(), [&](const std::string& x) { return key(x) == key(v); });
+    const bool replaced = std::any_of(o.env.begin(), o.env.end(),
+                                      [&](const std::string& x) { return key(x) == key(v); });
     if (!replaced) vars.push_back(v);
   }
   for (const auto& e : o.env) {
@@ -65,7 +66,9 @@ bool PollFor(int fd, short events, Ms limit) {
 
 }  // namespace
 
-std::string BinaryPath(const std::string& relative) { return std::string(CORVALE_BINARY_DIR) + "/" + relative; }
+std::string BinaryPath(const std::string& relative) {
+  return std::string(CORVALE_BINARY_DIR) + "/" + relative;
+}
 
 // ---- Child ----
 
@@ -146,7 +149,8 @@ std::optional<std::string> Child::ReadLine(Ms limit) {
       buf_.erase(0, nl + 1);
       return line;
     }
-    if (!PollFor(out_.get(), POLLIN, std::chrono::duration_cast<Ms>(end - std::chrono::steady_clock::now()))) {
+    if (!PollFor(out_.get(), POLLIN,
+                 std::chrono::duration_cast<Ms>(end - std::chrono::steady_clock::now()))) {
       return std::nullopt;
     }
     char tmp[65536];
@@ -156,14 +160,17 @@ std::optional<std::string> Child::ReadLine(Ms limit) {
   }
 }
 
-void Child::CloseInput() { in_.Close(); }
+void Child::CloseInput() {
+  in_.Close();
+}
 
 std::string Child::ReadAll(Ms limit) {
   const auto end = std::chrono::steady_clock::now() + limit;
   std::string all = std::move(buf_);
   buf_.clear();
   for (;;) {
-    if (!PollFor(out_.get(), POLLIN, std::chrono::duration_cast<Ms>(end - std::chrono::steady_clock::now()))) {
+    if (!PollFor(out_.get(), POLLIN,
+                 std::chrono::duration_cast<Ms>(end - std::chrono::steady_clock::now()))) {
       return all;
     }
     char tmp[65536];
@@ -230,8 +237,8 @@ bool Run(const std::vector<std::string>& argv) {
 
 // ---- RelayProcess ----
 
-RelayProcess::RelayProcess(const std::vector<std::string>& args, const std::vector<std::string>& env,
-                           const std::string& stderrPath)
+RelayProcess::RelayProcess(const std::vector<std::string>& args,
+                           const std::vector<std::string>& env, const std::string& stderrPath)
     : child_(std::make_unique<Child>(BinaryPath("app/relay/corvale-relay"), args,
                                      ChildOptions{.env = env, .stderrPath = stderrPath})) {
   if (auto line = child_->ReadLine(10000ms)) join_ = *line;

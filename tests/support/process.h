@@ -23,7 +23,8 @@ struct ChildOptions {
   std::vector<std::string> env;
   bool ownEnv = false;     // env is the whole environment
   bool pipes = true;       // standard input and output on pipes to the test; else /dev/null
-  std::string stderrPath;  // takes the standard error; "" keeps the test's own (sanitizer reports reach the log)
+  std::string stderrPath;  // takes the standard error; "" keeps the test's own (sanitizer reports
+                           // reach the log)
 };
 
 // A program started with a clean slate: none of the test's descriptors,
@@ -70,7 +71,8 @@ class RelayProcess {
  public:
   // env as for ChildOptions; the relay's log goes to stderrPath (by default
   // nowhere: it is loud).
-  explicit RelayProcess(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
+  explicit RelayProcess(const std::vector<std::string>& args,
+                        const std::vector<std::string>& env = {},
                         const std::string& stderrPath = "/dev/null");
   ~RelayProcess() { Stop(); }
   bool ok() const { return !join_.empty(); }

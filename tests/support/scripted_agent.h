@@ -58,7 +58,8 @@ class ScriptedAgent {
     }
   }
 
-  Result<proto::ServerMsg> Hello(const std::optional<std::string>& secret, const std::string& name) {
+  Result<proto::ServerMsg> Hello(const std::optional<std::string>& secret,
+                                 const std::string& name) {
     proto::ClientMsg m;
     m.Hello = proto::Hello{proto::ProtoVersion, secret, name};
     if (!Send(m)) return Error("write failed");

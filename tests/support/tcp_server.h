@@ -19,7 +19,7 @@ namespace corvale::testing {
 
 struct ServerOptions {
   std::uint16_t port = 0;  // 0: any free port
-  int rcvbuf = 0;          // the listener's receive buffer, inherited by each connection; 0: the system's
+  int rcvbuf = 0;  // the listener's receive buffer, inherited by each connection; 0: the system's
 };
 
 class LocalTcpServer {
