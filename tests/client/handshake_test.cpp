@@ -15,9 +15,10 @@ std::string lastLog(Client& c) {
 
 TEST(Handshake, HelloCarriesVersionSecretAndName) {
   // The exact frame for no secret and name "pc".
-  const proto::Bytes noSecret = {0x82, 0xa1, 0x74, 0xa5, 0x48, 0x65, 0x6c, 0x6c, 0x6f, 0xa1, 0x63, 0x83, 0xa7, 0x76,
-                                 0x65, 0x72, 0x73, 0x69, 0x6f, 0x6e, 0xce, 0x00, 0x00, 0x00, 0x01, 0xa6, 0x73, 0x65,
-                                 0x63, 0x72, 0x65, 0x74, 0xc0, 0xa4, 0x6e, 0x61, 0x6d, 0x65, 0xa2, 0x70, 0x63};
+  const proto::Bytes noSecret = {0x82, 0xa1, 0x74, 0xa5, 0x48, 0x65, 0x6c, 0x6c, 0x6f, 0xa1, 0x63,
+                                 0x83, 0xa7, 0x76, 0x65, 0x72, 0x73, 0x69, 0x6f, 0x6e, 0xce, 0x00,
+                                 0x00, 0x00, 0x01, 0xa6, 0x73, 0x65, 0x63, 0x72, 0x65, 0x74, 0xc0,
+                                 0xa4, 0x6e, 0x61, 0x6d, 0x65, 0xa2, 0x70, 0x63};
   asio::error_code ec;
   const std::string host = asio::ip::host_name(ec);
   struct Case {
@@ -109,8 +110,13 @@ TEST(Handshake, FailedHandshakeRetriesAfterPause) {
     const char* statusMsg;
   } cases[] = {
       {"closed before answering", [](AgentConn& a) { a.Close(); }, "EOF"},
-      {"unexpected reply", [](AgentConn& a) { a.Send(tunnelOk(1, "x:1")); }, "unexpected reply to Hello"},
-      {"undecodable reply", [](AgentConn& a) { a.SendRaw({0, 0, 0, 1, 0xc1}); }, nullptr},
+      {"unexpected reply", [](AgentConn& a) { a.Send(TunnelOk(1, "x:1")); },
+       "unexpected reply to Hello"},
+      {"undecodable reply",
+       [](AgentConn& a) {
+         a.SendRaw({0, 0, 0, 1, 0xc1});
+       },
+       nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -4,10 +4,6 @@
 
 #include <random>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
 #ifdef _WIN32
@@ -17,9 +13,6 @@
 #endif
 
 namespace corvale::client::testing {
-
-using asio::use_awaitable;
-using asio::experimental::as_tuple;
 
 bool readable(int fd, ms limit) {
 #ifdef _WIN32
@@ -53,7 +46,8 @@ std::optional<proto::Bytes> AgentConn::ReadBody(ms limit) {
       return body;
     }
     auto left = std::chrono::duration_cast<ms>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0 || !readable(static_cast<int>(sock_.native_handle()), left)) return std::nullopt;
+    if (left.count() <= 0 || !readable(static_cast<int>(sock_.native_handle()), left))
+      return std::nullopt;
     std::uint8_t tmp[65536];
     asio::error_code ec;
     std::size_t n = sock_.read_some(asio::buffer(tmp), ec);
@@ -74,8 +68,8 @@ proto::ClientMsg AgentConn::Read(ms limit) {
   return m;
 }
 
-std::optional<proto::ClientMsg> AgentConn::ReadUntil(const std::function<bool(const proto::ClientMsg&)>& pred,
-                                                     ms limit) {
+std::optional<proto::ClientMsg> AgentConn::ReadUntil(
+    const std::function<bool(const proto::ClientMsg&)>& pred, ms limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
     auto left = std::chrono::duration_cast<ms>(deadline - std::chrono::steady_clock::now());
@@ -100,7 +94,9 @@ bool AgentConn::WaitClosed(ms limit) {
   }
 }
 
-void AgentConn::Send(const proto::ServerMsg& m) { SendAll({m}); }
+void AgentConn::Send(const proto::ServerMsg& m) {
+  SendAll({m});
+}
 
 void AgentConn::SendAll(const std::vector<proto::ServerMsg>& msgs) {
   proto::Bytes out;
@@ -128,7 +124,7 @@ void AgentConn::Close() {
 }
 
 std::vector<proto::ClientMsg> AgentConn::Barrier(ms limit) {
-  Send(ping());
+  Send(Ping());
   std::vector<proto::ClientMsg> before;
   auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
@@ -140,7 +136,8 @@ std::vector<proto::ClientMsg> AgentConn::Barrier(ms limit) {
     }
     proto::ClientMsg m;
     EXPECT_TRUE(proto::unmarshal(*body, m).ok());
-    if (m.Pong && !m.Hello && !m.OpenTunnel && !m.CloseTunnel && !m.TcpData && !m.TcpClose && !m.UdpData) {
+    if (m.Pong && !m.Hello && !m.OpenTunnel && !m.CloseTunnel && !m.TcpData && !m.TcpClose &&
+        !m.UdpData) {
       return before;
     }
     before.push_back(std::move(m));
@@ -149,12 +146,16 @@ std::vector<proto::ClientMsg> AgentConn::Barrier(ms limit) {
 
 // ---- ScriptedRelay ----
 
-ScriptedRelay::ScriptedRelay() : acc_(ioc_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {}
+ScriptedRelay::ScriptedRelay()
+    : acc_(ioc_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {}
 
-std::string ScriptedRelay::Addr() const { return "127.0.0.1:" + std::to_string(acc_.local_endpoint().port()); }
+std::string ScriptedRelay::Addr() const {
+  return "127.0.0.1:" + std::to_string(acc_.local_endpoint().port());
+}
 
 std::unique_ptr<AgentConn> ScriptedRelay::Accept(ms limit) {
-  if (!readable(static_cast<int>(const_cast<tcp::acceptor&>(acc_).native_handle()), limit)) return nullptr;
+  if (!readable(static_cast<int>(const_cast<tcp::acceptor&>(acc_).native_handle()), limit))
+    return nullptr;
   asio::error_code ec;
   tcp::socket s(ioc_);
   acc_.accept(s, ec);
@@ -162,7 +163,9 @@ std::unique_ptr<AgentConn> ScriptedRelay::Accept(ms limit) {
   return std::make_unique<AgentConn>(std::move(s));
 }
 
-bool ScriptedRelay::NoPendingConnection() { return !readable(static_cast<int>(acc_.native_handle()), ms(0)); }
+bool ScriptedRelay::NoPendingConnection() {
+  return !readable(static_cast<int>(acc_.native_handle()), ms(0));
+}
 
 std::unique_ptr<AgentConn> ScriptedRelay::AcceptReady(ms limit) {
   auto a = Accept(limit);
@@ -172,7 +175,7 @@ std::unique_ptr<AgentConn> ScriptedRelay::AcceptReady(ms limit) {
   }
   proto::ClientMsg hello = a->Read();
   EXPECT_TRUE(hello.Hello.has_value());
-  a->Send(helloOk());
+  a->Send(HelloOk());
   return a;
 }
 
@@ -181,7 +184,8 @@ std::unique_ptr<AgentConn> ScriptedRelay::AcceptReady(ms limit) {
 RunningClient::RunningClient(Config cfg) : client_(Client::New(std::move(cfg))) {
   std::promise<Status> p;
   done_ = p.get_future();
-  thread_ = std::jthread([c = client_, p = std::move(p)](std::stop_token st) mutable { p.set_value(c->Run(st)); });
+  thread_ = std::jthread(
+      [c = client_, p = std::move(p)](std::stop_token st) mutable { p.set_value(c->Run(st)); });
 }
 
 RunningClient::~RunningClient() {
@@ -218,7 +222,8 @@ Config relayConfig(const ScriptedRelay& relay, std::string secret, std::string n
   return c;
 }
 
-std::vector<std::uint32_t> addTunnels(RunningClient& c, AgentConn& a, const std::vector<CmdAddTunnel>& cmds) {
+std::vector<std::uint32_t> addTunnels(RunningClient& c, AgentConn& a,
+                                      const std::vector<CmdAddTunnel>& cmds) {
   std::vector<std::uint32_t> ids;
   for (std::size_t i = 0; i < cmds.size(); i += 32) {
     std::size_t n = std::min<std::size_t>(32, cmds.size() - i);
@@ -232,101 +237,12 @@ std::vector<std::uint32_t> addTunnels(RunningClient& c, AgentConn& a, const std:
   return ids;
 }
 
-// ---- LocalTcpServer ----
-
-LocalTcpServer::LocalTcpServer(Handler h, int rcvbuf) : acc_(ioc_), handler_(std::move(h)) {
-  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
-  acc_.open(ep.protocol());
-  if (rcvbuf > 0) acc_.set_option(asio::socket_base::receive_buffer_size(rcvbuf));
-  acc_.bind(ep);
-  acc_.listen();
-  asio::co_spawn(
-      ioc_,
-      [this]() -> asio::awaitable<void> {
-        for (;;) {
-          auto [ec, s] = co_await acc_.async_accept(as_tuple(use_awaitable));
-          if (ec) co_return;
-          ++accepted_;
-          asio::co_spawn(ioc_, handler_(std::move(s)), asio::detached);
-        }
-      },
-      asio::detached);
-  thread_ = std::thread([this] { ioc_.run(); });
-}
-
-LocalTcpServer::~LocalTcpServer() {
-  ioc_.stop();
-  thread_.join();
-}
-
-std::string LocalTcpServer::Addr() const { return "127.0.0.1:" + std::to_string(acc_.local_endpoint().port()); }
-
-LocalTcpServer::Handler LocalTcpServer::Echo() {
-  return [](tcp::socket s) -> asio::awaitable<void> {
-    std::vector<std::uint8_t> buf(65536);
-    for (;;) {
-      auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), as_tuple(use_awaitable));
-      if (n > 0) {
-        auto [wec, wn] = co_await asio::async_write(s, asio::buffer(buf.data(), n), as_tuple(use_awaitable));
-        if (wec) co_return;
-      }
-      if (ec) break;
-    }
-    asio::error_code ignored;
-    s.shutdown(tcp::socket::shutdown_send, ignored);
-  };
-}
-
 std::string deadTcpAddr() {
   asio::io_context ioc;
   tcp::acceptor a(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   auto port = a.local_endpoint().port();
   a.close();
   return "127.0.0.1:" + std::to_string(port);
-}
-
-// ---- messages ----
-
-proto::ServerMsg helloOk() {
-  proto::ServerMsg m;
-  m.HelloOk.emplace();
-  m.HelloOk->Version = 1;
-  return m;
-}
-proto::ServerMsg tunnelOk(std::uint32_t tid, std::string bound, std::string slug) {
-  proto::ServerMsg m;
-  m.TunnelOk = proto::TunnelOk{tid, std::move(bound), std::move(slug)};
-  return m;
-}
-proto::ServerMsg tunnelDeny(std::uint32_t tid, std::string reason) {
-  proto::ServerMsg m;
-  m.TunnelDeny = proto::TunnelDeny{tid, std::move(reason)};
-  return m;
-}
-proto::ServerMsg newTcp(std::uint64_t conn, std::uint32_t tid, std::string peer) {
-  proto::ServerMsg m;
-  m.NewTcpConn = proto::NewTcpConn{conn, tid, std::move(peer)};
-  return m;
-}
-proto::ServerMsg tcpData(std::uint64_t conn, proto::Bytes data) {
-  proto::ServerMsg m;
-  m.TcpData = proto::TcpData{conn, std::move(data)};
-  return m;
-}
-proto::ServerMsg tcpClose(std::uint64_t conn) {
-  proto::ServerMsg m;
-  m.TcpClose = proto::TcpClose{conn};
-  return m;
-}
-proto::ServerMsg udpData(std::uint32_t tid, std::string peer, proto::Bytes data) {
-  proto::ServerMsg m;
-  m.UdpData = proto::UdpData{tid, std::move(peer), std::move(data)};
-  return m;
-}
-proto::ServerMsg ping() {
-  proto::ServerMsg m;
-  m.Ping = true;
-  return m;
 }
 
 proto::Bytes randomBytes(std::size_t n, std::uint32_t seed) {

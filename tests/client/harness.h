@@ -1,6 +1,6 @@
 // Test doubles that are real network parties on loopback: a scripted relay
-// (speaks the wire protocol's relay side, frame by frame, as the test says),
-// a running client, and small local TCP services. Every wait is bounded.
+// (speaks the wire protocol's relay side, frame by frame, as the test says)
+// and a running client. Every wait is bounded.
 #pragma once
 
 #include <chrono>
@@ -21,8 +21,12 @@
 #include "client/client.h"
 #include "client/core.h"
 #include "proto/proto.h"
+#include "support/messages.h"
+#include "support/tcp_server.h"
 
 namespace corvale::client::testing {
+
+using namespace corvale::testing;
 
 using namespace std::chrono_literals;
 using ms = std::chrono::milliseconds;
@@ -44,15 +48,15 @@ class AgentConn {
   // Next message; a test failure when none arrives.
   proto::ClientMsg Read(ms limit = kWait);
   // Reads messages until pred holds for one (returned), skipping others.
-  std::optional<proto::ClientMsg> ReadUntil(const std::function<bool(const proto::ClientMsg&)>& pred,
-                                            ms limit = kWait);
+  std::optional<proto::ClientMsg> ReadUntil(
+      const std::function<bool(const proto::ClientMsg&)>& pred, ms limit = kWait);
   // True when the agent closes the connection within limit (frames before
   // the end are discarded).
   bool WaitClosed(ms limit = kWait);
 
   void Send(const proto::ServerMsg& m);
   void SendAll(const std::vector<proto::ServerMsg>& ms);  // in one write
-  bool SendRaw(const proto::Bytes& bytes);  // false once the agent has closed
+  bool SendRaw(const proto::Bytes& bytes);                // false once the agent has closed
   void Close();
 
   // Sends Ping and waits for the Pong: everything sent before has been
@@ -100,43 +104,15 @@ class RunningClient {
   std::jthread thread_;
 };
 
-Config relayConfig(const ScriptedRelay& relay, std::string secret = "", std::string name = "tester");
+Config relayConfig(const ScriptedRelay& relay, std::string secret = "",
+                   std::string name = "tester");
 
 // Adds tunnels and consumes their OpenTunnel frames; returns the new ids.
-std::vector<std::uint32_t> addTunnels(RunningClient& c, AgentConn& a, const std::vector<CmdAddTunnel>& cmds);
-
-// A TCP service on 127.0.0.1 running its own io thread; each accepted
-// connection is handed to the handler coroutine.
-class LocalTcpServer {
- public:
-  using Handler = std::function<asio::awaitable<void>(tcp::socket)>;
-  explicit LocalTcpServer(Handler h, int rcvbuf = 0);
-  ~LocalTcpServer();
-  std::string Addr() const;
-  int accepted() const { return accepted_.load(); }
-
-  static Handler Echo();
-
- private:
-  asio::io_context ioc_;
-  tcp::acceptor acc_;
-  Handler handler_;
-  std::atomic<int> accepted_{0};
-  std::thread thread_;
-};
+std::vector<std::uint32_t> addTunnels(RunningClient& c, AgentConn& a,
+                                      const std::vector<CmdAddTunnel>& cmds);
 
 // A loopback port with nothing listening on it.
 std::string deadTcpAddr();
-
-// Helpers for building relay messages.
-proto::ServerMsg helloOk();
-proto::ServerMsg tunnelOk(std::uint32_t tid, std::string bound, std::string slug = "s");
-proto::ServerMsg tunnelDeny(std::uint32_t tid, std::string reason);
-proto::ServerMsg newTcp(std::uint64_t conn, std::uint32_t tid, std::string peer = "203.0.113.9:5555");
-proto::ServerMsg tcpData(std::uint64_t conn, proto::Bytes data);
-proto::ServerMsg tcpClose(std::uint64_t conn);
-proto::ServerMsg udpData(std::uint32_t tid, std::string peer, proto::Bytes data);
-proto::ServerMsg ping();
 
 proto::Bytes randomBytes(std::size_t n, std::uint32_t seed);
 std::uint64_t fnv1a(const proto::Bytes& b, std::uint64_t h = 1469598103934665603ull);

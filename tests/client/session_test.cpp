@@ -27,7 +27,7 @@ TEST(Session, TableSurvivesReconnectAndIsAnnouncedAgain) {
     ASSERT_TRUE(m.OpenTunnel.has_value());
     EXPECT_EQ(m.OpenTunnel->Tid, want);
   }
-  a->SendAll({tunnelOk(1, "0.0.0.0:40001", "abc"), tunnelDeny(2, "port taken"), newTcp(9, 3)});
+  a->SendAll({TunnelOk(1, "0.0.0.0:40001", "abc"), TunnelDeny(2, "port taken"), NewTcp(9, 3)});
   // The refused local dial answers with TcpClose, before or after the Pong.
   bool closed9 = false;
   for (const auto& m : a->Barrier()) closed9 |= m.TcpClose && m.TcpClose->Conn == 9;
@@ -72,7 +72,7 @@ TEST(Session, TableSurvivesReconnectAndIsAnnouncedAgain) {
   auto b = relay.Accept();
   ASSERT_NE(b, nullptr);
   EXPECT_TRUE(b->Read().Hello.has_value());
-  b->Send(helloOk());
+  b->Send(HelloOk());
   struct Want {
     std::uint32_t tid;
     const char* proto;
@@ -105,7 +105,8 @@ TEST(Session, LargeTableAndCommandsQueuedWhileOffline) {
   auto a = relay.AcceptReady();
   ASSERT_NE(a, nullptr);
   std::vector<CmdAddTunnel> many;
-  for (int i = 0; i < 300; ++i) many.push_back(CmdAddTunnel{"Tcp", static_cast<std::uint16_t>(20000 + i), "127.0.0.1:1"});
+  for (int i = 0; i < 300; ++i)
+    many.push_back(CmdAddTunnel{"Tcp", static_cast<std::uint16_t>(20000 + i), "127.0.0.1:1"});
   auto ids = addTunnels(client, *a, many);
   ASSERT_EQ(ids.size(), 300u);
   EXPECT_EQ(ids.back(), 300u);
@@ -114,8 +115,9 @@ TEST(Session, LargeTableAndCommandsQueuedWhileOffline) {
   auto b = relay.Accept();
   ASSERT_NE(b, nullptr);
   EXPECT_TRUE(b->Read().Hello.has_value());
-  for (int i = 0; i < 33; ++i) client->Send(CmdAddTunnel{"Udp", static_cast<std::uint16_t>(1000 + i), "127.0.0.1:2"});
-  b->Send(helloOk());
+  for (int i = 0; i < 33; ++i)
+    client->Send(CmdAddTunnel{"Udp", static_cast<std::uint16_t>(1000 + i), "127.0.0.1:2"});
+  b->Send(HelloOk());
   for (std::uint32_t tid = 1; tid <= 300; ++tid) {
     auto m = b->Read();
     ASSERT_TRUE(m.OpenTunnel.has_value());
@@ -138,7 +140,7 @@ TEST(Session, LargeTableAndCommandsQueuedWhileOffline) {
 TEST(Session, HostileRelayInput) {
   ScriptedRelay relay;
   RunningClient client(relayConfig(relay));
-  LocalTcpServer echo(LocalTcpServer::Echo());
+  TcpEcho echo;
   auto a = relay.AcceptReady();
   ASSERT_NE(a, nullptr);
   addTunnels(client, *a, {CmdAddTunnel{"Tcp", 7000, echo.Addr()}});
@@ -146,14 +148,20 @@ TEST(Session, HostileRelayInput) {
   proto::ServerMsg deny;
   deny.HelloDeny = proto::HelloDeny{"late"};
   a->SendAll({
-      tunnelOk(1, ""), tunnelOk(1, "host"), tunnelOk(1, "host:"), tunnelOk(1, "[::1]:70000"), tunnelOk(1, "h:12ab"),
-      tunnelOk(77, "x:1"),                           // unknown tunnel: logged only
-      newTcp(5, 99),                                 // unknown tunnel: one TcpClose back
-      newTcp(6, 1, std::string(200000, 'p')),        // huge peer text
-      udpData(99, "p:1", proto::Bytes(10, 1)),       // unknown tunnel: dropped
-      tcpData(12345, {1, 2}), tcpClose(12345),       // unknown connection
-      helloOk(), deny,                       // handshake messages after the handshake
-      tcpClose(6),
+      TunnelOk(1, ""),
+      TunnelOk(1, "host"),
+      TunnelOk(1, "host:"),
+      TunnelOk(1, "[::1]:70000"),
+      TunnelOk(1, "h:12ab"),
+      TunnelOk(77, "x:1"),                      // unknown tunnel: logged only
+      NewTcp(5, 99),                            // unknown tunnel: one TcpClose back
+      NewTcp(6, 1, std::string(200000, 'p')),   // huge peer text
+      UdpData(99, "p:1", proto::Bytes(10, 1)),  // unknown tunnel: dropped
+      TcpData(12345, {1, 2}),
+      TcpClose(12345),  // unknown connection
+      HelloOk(),
+      deny,  // handshake messages after the handshake
+      TcpClose(6),
   });
   auto before = a->Barrier();
   int closes5 = 0;

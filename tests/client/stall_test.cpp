@@ -46,7 +46,7 @@ struct GatedSink {
 struct StallFixture {
   GatedSink sink;
   // A small receive buffer, so the agent's queue is what fills up.
-  LocalTcpServer svc{sink.Handler(), 4096};
+  LocalTcpServer svc{sink.Handler(), {.rcvbuf = 4096}};
   ScriptedRelay relay;
   RunningClient client{relayConfig(relay)};
   std::unique_ptr<AgentConn> agent = relay.AcceptReady();
@@ -63,19 +63,21 @@ struct StallFixture {
   // Connection 1: all of payload, the relay's end of stream, then a Ping.
   void SendAll() {
     sender = std::jthread([this] {
-      agent->Send(newTcp(1, 1));
+      agent->Send(NewTcp(1, 1));
       for (std::size_t off = 0; off < kTotal; off += kChunk) {
-        agent->Send(tcpData(1, proto::Bytes(payload.begin() + static_cast<std::ptrdiff_t>(off),
-                                            payload.begin() + static_cast<std::ptrdiff_t>(off + kChunk))));
+        agent->Send(
+            TcpData(1, proto::Bytes(payload.begin() + static_cast<std::ptrdiff_t>(off),
+                                    payload.begin() + static_cast<std::ptrdiff_t>(off + kChunk))));
       }
-      agent->Send(tcpClose(1));
-      agent->Send(ping());
+      agent->Send(TcpClose(1));
+      agent->Send(Ping());
     });
   }
   // While the service is behind, the agent answers nothing: not the Ping
   // queued after the data, and no reset of the connection either.
   void ExpectHeldUp() {
-    auto early = agent->ReadUntil([](const proto::ClientMsg& m) { return m.Pong || m.TcpClose; }, 500ms);
+    auto early =
+        agent->ReadUntil([](const proto::ClientMsg& m) { return m.Pong || m.TcpClose; }, 500ms);
     EXPECT_FALSE(early.has_value()) << "the agent went on while its local service was behind";
   }
 };
@@ -93,7 +95,8 @@ TEST(Stall, BriefStallLosesNothing) {
   EXPECT_EQ(fnv1a(data), fnv1a(f.payload));
   auto pong = f.agent->ReadUntil([](const proto::ClientMsg& m) { return m.Pong; });
   EXPECT_TRUE(pong.has_value());
-  for (const auto& l : (*f.client).Snapshot().Logs) EXPECT_EQ(l.find("reset"), std::string::npos) << l;
+  for (const auto& l : (*f.client).Snapshot().Logs)
+    EXPECT_EQ(l.find("reset"), std::string::npos) << l;
   EXPECT_EQ((*f.client).Snapshot().BytesDown, kTotal);
 }
 

@@ -1,8 +1,8 @@
 // TCP forwarding between the scripted relay and real local services.
 #include <gtest/gtest.h>
 
-#include <map>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <set>
 
@@ -45,8 +45,8 @@ struct Progress {
 };
 
 // progress, when given, follows the number of data bytes received.
-std::map<std::uint64_t, Stream> collect(AgentConn& a, const std::set<std::uint64_t>& conns, ms limit = 60s,
-                                        Progress* progress = nullptr) {
+std::map<std::uint64_t, Stream> collect(AgentConn& a, const std::set<std::uint64_t>& conns,
+                                        ms limit = 60s, Progress* progress = nullptr) {
   std::map<std::uint64_t, Stream> out;
   std::size_t open = conns.size();
   auto deadline = std::chrono::steady_clock::now() + limit;
@@ -62,7 +62,8 @@ std::map<std::uint64_t, Stream> collect(AgentConn& a, const std::set<std::uint64
     if (m.TcpData && conns.count(m.TcpData->Conn)) {
       auto& s = out[m.TcpData->Conn];
       if (s.closed) s.dataAfterClose = true;
-      if (m.TcpData->Data) s.data.insert(s.data.end(), m.TcpData->Data->begin(), m.TcpData->Data->end());
+      if (m.TcpData->Data)
+        s.data.insert(s.data.end(), m.TcpData->Data->begin(), m.TcpData->Data->end());
       if (progress != nullptr && m.TcpData->Data) progress->add(m.TcpData->Data->size());
     } else if (m.TcpClose && conns.count(m.TcpClose->Conn)) {
       auto& s = out[m.TcpClose->Conn];
@@ -73,7 +74,9 @@ std::map<std::uint64_t, Stream> collect(AgentConn& a, const std::set<std::uint64
   return out;
 }
 
-proto::Bytes text(const std::string& s) { return proto::Bytes(s.begin(), s.end()); }
+proto::Bytes text(const std::string& s) {
+  return proto::Bytes(s.begin(), s.end());
+}
 
 struct Fixture {
   ScriptedRelay relay;
@@ -92,7 +95,7 @@ struct Fixture {
 };
 
 TEST(Tcp, BulkEchoIsByteExactBothWays) {
-  LocalTcpServer echo(LocalTcpServer::Echo());
+  TcpEcho echo;
   Fixture f({echo.Addr()});
   ASSERT_NE(f.agent, nullptr);
   const std::size_t total = 10 * 1024 * 1024;
@@ -102,13 +105,13 @@ TEST(Tcp, BulkEchoIsByteExactBothWays) {
   // test is about exactness, so the scripted relay keeps a window of its own.
   Progress echoed;
   std::jthread sender([&] {
-    f.agent->Send(newTcp(1, 1));
+    f.agent->Send(NewTcp(1, 1));
     for (std::size_t off = 0; off < total; off += 60000) {
       if (off > 1024 * 1024) echoed.waitAtLeast(off - 1024 * 1024);
       std::size_t n = std::min<std::size_t>(60000, total - off);
-      f.agent->Send(tcpData(1, proto::Bytes(payload.begin() + off, payload.begin() + off + n)));
+      f.agent->Send(TcpData(1, proto::Bytes(payload.begin() + off, payload.begin() + off + n)));
     }
-    f.agent->Send(tcpClose(1));
+    f.agent->Send(TcpClose(1));
   });
   auto got = collect(*f.agent, {1}, 60s, &echoed);
   sender.join();
@@ -122,7 +125,7 @@ TEST(Tcp, BulkEchoIsByteExactBothWays) {
 }
 
 TEST(Tcp, HundredConnectionsAtOnce) {
-  LocalTcpServer echo(LocalTcpServer::Echo());
+  TcpEcho echo;
   Fixture f({echo.Addr()});
   ASSERT_NE(f.agent, nullptr);
   const int conns = 100;
@@ -131,18 +134,19 @@ TEST(Tcp, HundredConnectionsAtOnce) {
   for (int c = 1; c <= conns; ++c) sent[c] = randomBytes(per, 1000 + c);
   std::jthread sender([&] {
     std::vector<proto::ServerMsg> opens;
-    for (int c = 1; c <= conns; ++c) opens.push_back(newTcp(c, 1));
+    for (int c = 1; c <= conns; ++c) opens.push_back(NewTcp(c, 1));
     f.agent->SendAll(opens);
     // Interleave the connections chunk by chunk.
     for (std::size_t off = 0; off < per; off += 16384) {
       std::vector<proto::ServerMsg> round;
       for (int c = 1; c <= conns; ++c) {
-        round.push_back(tcpData(c, proto::Bytes(sent[c].begin() + off, sent[c].begin() + off + 16384)));
+        round.push_back(
+            TcpData(c, proto::Bytes(sent[c].begin() + off, sent[c].begin() + off + 16384)));
       }
       f.agent->SendAll(round);
     }
     std::vector<proto::ServerMsg> closes;
-    for (int c = 1; c <= conns; ++c) closes.push_back(tcpClose(c));
+    for (int c = 1; c <= conns; ++c) closes.push_back(TcpClose(c));
     f.agent->SendAll(closes);
   });
   std::set<std::uint64_t> ids;
@@ -157,25 +161,27 @@ TEST(Tcp, HundredConnectionsAtOnce) {
   EXPECT_EQ(s.BytesUp, conns * per);
   EXPECT_EQ(s.BytesDown, conns * per);
   EXPECT_EQ(s.Tunnels[0].Conns, static_cast<std::uint32_t>(conns));
-  EXPECT_EQ(echo.accepted(), conns);
+  EXPECT_EQ(echo.Accepted(), conns);
 }
 
 // The local service speaks first and closes: TcpClose follows its last byte.
 TEST(Tcp, LocalCloseEndsTheConnection) {
   LocalTcpServer greeter([](tcp::socket s) -> asio::awaitable<void> {
-    co_await asio::async_write(s, asio::buffer(std::string("hello from local")), as_tuple(use_awaitable));
+    co_await asio::async_write(s, asio::buffer(std::string("hello from local")),
+                               as_tuple(use_awaitable));
     s.close();
   });
   Fixture f({greeter.Addr()});
   ASSERT_NE(f.agent, nullptr);
-  f.agent->Send(newTcp(3, 1, "198.51.100.7:4444"));
+  f.agent->Send(NewTcp(3, 1, "198.51.100.7:4444"));
   auto got = collect(*f.agent, {3});
   EXPECT_EQ(got[3].data, text("hello from local"));
   auto s = (*f.client)->Snapshot();
   EXPECT_EQ(s.BytesUp, 16u);
   bool logged = false;
   for (const auto& l : s.Logs) {
-    logged |= l.ends_with("conn 3 from 198.51.100.7:4444 \xE2\x86\x92 :" + greeter.Addr().substr(10));
+    logged |=
+        l.ends_with("conn 3 from 198.51.100.7:4444 \xE2\x86\x92 :" + greeter.Addr().substr(10));
   }
   EXPECT_TRUE(logged);
 }
@@ -198,14 +204,14 @@ TEST(Tcp, RelayCloseFlushesThenHalfCloses) {
   });
   Fixture f({counter.Addr()});
   ASSERT_NE(f.agent, nullptr);
-  std::vector<proto::ServerMsg> msgs{newTcp(8, 1)};
+  std::vector<proto::ServerMsg> msgs{NewTcp(8, 1)};
   proto::Bytes sent;
   for (int i = 0; i < 20; ++i) {
     proto::Bytes chunk = randomBytes(1000 + i, i);
     sent.insert(sent.end(), chunk.begin(), chunk.end());
-    msgs.push_back(tcpData(8, chunk));
+    msgs.push_back(TcpData(8, chunk));
   }
-  msgs.push_back(tcpClose(8));
+  msgs.push_back(TcpClose(8));
   f.agent->SendAll(msgs);
   auto got = collect(*f.agent, {8});
   EXPECT_EQ(got[8].data, text(std::to_string(sent.size()) + " " + std::to_string(fnv1a(sent))));
@@ -218,20 +224,21 @@ TEST(Tcp, RefusedConnections) {
   ASSERT_NE(f.agent, nullptr);
 
   // Local dial fails: TcpClose, and by then the line with the full address.
-  f.agent->Send(newTcp(4, 1));
+  f.agent->Send(NewTcp(4, 1));
   auto m = f.agent->Read();
   ASSERT_TRUE(m.TcpClose.has_value());
   EXPECT_EQ(m.TcpClose->Conn, 4u);
   auto s = (*f.client)->Snapshot();
   bool logged = false;
-  for (const auto& l : s.Logs) logged |= l.find("conn 4 dial " + dead + " failed: ") != std::string::npos;
+  for (const auto& l : s.Logs)
+    logged |= l.find("conn 4 dial " + dead + " failed: ") != std::string::npos;
   EXPECT_TRUE(logged);
 
   // Late data for the failed connection is dropped quietly, and a tunnel
   // that does not exist gets one TcpClose and no log line.
   std::vector<proto::ServerMsg> late;
-  for (int i = 0; i < 100; ++i) late.push_back(tcpData(4, {1, 2, 3}));
-  late.push_back(newTcp(5, 42));
+  for (int i = 0; i < 100; ++i) late.push_back(TcpData(4, {1, 2, 3}));
+  late.push_back(NewTcp(5, 42));
   f.agent->SendAll(late);
   auto before = f.agent->Barrier();
   ASSERT_EQ(before.size(), 1u);
@@ -255,21 +262,22 @@ TEST(Tcp, StalledLocalServiceIsResetOthersFlow) {
         stalled = std::make_shared<tcp::socket>(std::move(s));  // kept, never read by the service
         co_return;
       },
-      4096);
-  LocalTcpServer echo(LocalTcpServer::Echo());
+      ServerOptions{.rcvbuf = 4096});
+  TcpEcho echo;
   Fixture f({sink->Addr(), echo.Addr()});
   ASSERT_NE(f.agent, nullptr);
-  f.agent->SendAll({newTcp(1, 1), newTcp(2, 2), tcpData(2, text("before"))});
-  auto first = f.agent->ReadUntil([](const proto::ClientMsg& m) { return m.TcpData && m.TcpData->Conn == 2; });
+  f.agent->SendAll({NewTcp(1, 1), NewTcp(2, 2), TcpData(2, text("before"))});
+  auto first = f.agent->ReadUntil(
+      [](const proto::ClientMsg& m) { return m.TcpData && m.TcpData->Conn == 2; });
   ASSERT_TRUE(first.has_value());
 
   std::atomic<bool> stop{false};
   std::jthread flood([&] {
     const proto::Bytes chunk(256 * 1024, 0x5a);
-    for (int i = 0; i < 2000 && !stop; ++i) f.agent->Send(tcpData(1, chunk));
+    for (int i = 0; i < 2000 && !stop; ++i) f.agent->Send(TcpData(1, chunk));
   });
-  auto reset = f.agent->ReadUntil([](const proto::ClientMsg& m) { return m.TcpClose && m.TcpClose->Conn == 1; },
-                                  60s);
+  auto reset = f.agent->ReadUntil(
+      [](const proto::ClientMsg& m) { return m.TcpClose && m.TcpClose->Conn == 1; }, 60s);
   stop = true;
   flood.join();
   ASSERT_TRUE(reset.has_value()) << "the stalled connection was never reset";
@@ -284,12 +292,14 @@ TEST(Tcp, StalledLocalServiceIsResetOthersFlow) {
   ASSERT_NE(s, nullptr);
   asio::error_code ec;
   std::vector<std::uint8_t> buf(1 << 20);
-  while (!ec && readable(static_cast<int>(s->native_handle()), kWait)) s->read_some(asio::buffer(buf), ec);
+  while (!ec && readable(static_cast<int>(s->native_handle()), kWait))
+    s->read_some(asio::buffer(buf), ec);
   EXPECT_TRUE(ec && ec != asio::error::eof) << ec.message();
 
   // The other connection and the session are unaffected.
-  f.agent->Send(tcpData(2, text("after")));
-  auto again = f.agent->ReadUntil([](const proto::ClientMsg& m) { return m.TcpData && m.TcpData->Conn == 2; });
+  f.agent->Send(TcpData(2, text("after")));
+  auto again = f.agent->ReadUntil(
+      [](const proto::ClientMsg& m) { return m.TcpData && m.TcpData->Conn == 2; });
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(*again->TcpData->Data, text("after"));
   EXPECT_EQ((*f.client)->Snapshot().Status, StatusConnected);
@@ -298,39 +308,40 @@ TEST(Tcp, StalledLocalServiceIsResetOthersFlow) {
 // A burst of many small frames for one healthy connection arrives faster
 // than any single local write: it must all be delivered, never reset.
 TEST(Tcp, BurstOfSmallFramesIsDelivered) {
-  LocalTcpServer echo(LocalTcpServer::Echo());
+  TcpEcho echo;
   Fixture f({echo.Addr()});
   ASSERT_NE(f.agent, nullptr);
-  std::vector<proto::ServerMsg> burst{newTcp(1, 1)};
+  std::vector<proto::ServerMsg> burst{NewTcp(1, 1)};
   proto::Bytes sent;
   for (int i = 0; i < 1000; ++i) {
     proto::Bytes chunk = randomBytes(100, 5000 + i);
     sent.insert(sent.end(), chunk.begin(), chunk.end());
-    burst.push_back(tcpData(1, chunk));
+    burst.push_back(TcpData(1, chunk));
   }
-  burst.push_back(tcpClose(1));
+  burst.push_back(TcpClose(1));
   f.agent->SendAll(burst);
   auto got = collect(*f.agent, {1});
   EXPECT_EQ(got[1].data.size(), sent.size());
   EXPECT_EQ(fnv1a(got[1].data), fnv1a(sent));
-  for (const auto& l : (*f.client)->Snapshot().Logs) EXPECT_EQ(l.find("reset"), std::string::npos) << l;
+  for (const auto& l : (*f.client)->Snapshot().Logs)
+    EXPECT_EQ(l.find("reset"), std::string::npos) << l;
 }
 
 // A relay that reuses a live connection id replaces the old connection: the
 // old one is dropped without a TcpClose that would hit the new one.
 TEST(Tcp, ReusedConnectionIdReplacesTheOld) {
-  LocalTcpServer echo(LocalTcpServer::Echo());
+  TcpEcho echo;
   Fixture f({echo.Addr()});
   ASSERT_NE(f.agent, nullptr);
-  f.agent->SendAll({newTcp(7, 1), tcpData(7, text("first"))});
+  f.agent->SendAll({NewTcp(7, 1), TcpData(7, text("first"))});
   auto m = f.agent->Read();
   ASSERT_TRUE(m.TcpData.has_value());
   EXPECT_EQ(*m.TcpData->Data, text("first"));
-  f.agent->SendAll({newTcp(7, 1), tcpData(7, text("second"))});
+  f.agent->SendAll({NewTcp(7, 1), TcpData(7, text("second"))});
   m = f.agent->Read();
   ASSERT_TRUE(m.TcpData.has_value()) << "expected data, not a close";
   EXPECT_EQ(*m.TcpData->Data, text("second"));
-  EXPECT_EQ(echo.accepted(), 2);
+  EXPECT_EQ(echo.Accepted(), 2);
   EXPECT_EQ((*f.client)->Snapshot().Tunnels[0].Conns, 2u);
 }
 
@@ -352,10 +363,11 @@ TEST(Tcp, CancelWhileRelayStopsReading) {
   });
   Fixture f({flood.Addr()});
   ASSERT_NE(f.agent, nullptr);
-  f.agent->Send(newTcp(1, 1));
+  f.agent->Send(NewTcp(1, 1));
   // Wait until the agent has queued far more than the relay socket holds.
-  ASSERT_TRUE(f.agent->ReadUntil([](const proto::ClientMsg& m) { return m.TcpData.has_value(); }).has_value());
-  std::vector<proto::ServerMsg> pings(300, ping());
+  ASSERT_TRUE(f.agent->ReadUntil([](const proto::ClientMsg& m) { return m.TcpData.has_value(); })
+                  .has_value());
+  std::vector<proto::ServerMsg> pings(300, Ping());
   f.agent->SendAll(pings);
   ASSERT_TRUE(f.client->Stop(kWait)) << "Run did not end";
 }

@@ -16,7 +16,9 @@ namespace {
 using asio::use_awaitable;
 using asio::experimental::as_tuple;
 
-proto::Bytes text(const std::string& s) { return proto::Bytes(s.begin(), s.end()); }
+proto::Bytes text(const std::string& s) {
+  return proto::Bytes(s.begin(), s.end());
+}
 
 // The test thread plays the local UDP service.
 struct LocalUdp {
@@ -52,7 +54,8 @@ TEST(Udp, EachPeerHasItsOwnSocketAndGetsItsReplies) {
 
   const std::string p1 = "198.51.100.1:1000";
   const std::string p2 = "198.51.100.2:2000";
-  a->SendAll({udpData(1, p1, text("a")), udpData(1, p1, text("bb")), udpData(1, p2, proto::Bytes(1200, 7))});
+  a->SendAll({UdpData(1, p1, text("a")), UdpData(1, p1, text("bb")),
+              UdpData(1, p2, proto::Bytes(1200, 7))});
   auto d1 = svc.Recv();
   auto d2 = svc.Recv();
   auto d3 = svc.Recv();
@@ -84,7 +87,7 @@ TEST(Udp, EachPeerHasItsOwnSocketAndGetsItsReplies) {
   EXPECT_EQ(s.Tunnels[0].Conns, 0u);
 
   // Unknown tunnel: dropped, nothing counted, nothing sent back.
-  a->Send(udpData(99, p1, text("lost")));
+  a->Send(UdpData(99, p1, text("lost")));
   EXPECT_TRUE(a->Barrier().empty());
   EXPECT_EQ(client->Snapshot().BytesDown, 1203u);
   EXPECT_FALSE(svc.Recv(ms(0)).has_value());
@@ -94,7 +97,7 @@ TEST(Udp, EachPeerHasItsOwnSocketAndGetsItsReplies) {
   client->Send(CmdRemoveTunnel{1});
   auto closed = a->Read();
   ASSERT_TRUE(closed.CloseTunnel.has_value());
-  a->SendAll({udpData(1, "198.51.100.3:3000", text("new")), udpData(1, p1, text("old"))});
+  a->SendAll({UdpData(1, "198.51.100.3:3000", text("new")), UdpData(1, p1, text("old"))});
   auto d4 = svc.Recv();
   ASSERT_TRUE(d4.has_value());
   EXPECT_EQ(d4->first, text("old"));
@@ -122,8 +125,9 @@ TEST(Udp, SessionEndReleasesLocalSockets) {
   RunningClient client(relayConfig(relay));
   auto a = relay.AcceptReady();
   ASSERT_NE(a, nullptr);
-  addTunnels(client, *a, {CmdAddTunnel{"Udp", 0, svc.Addr()}, CmdAddTunnel{"Tcp", 0, reader.Addr()}});
-  a->SendAll({udpData(1, "198.51.100.1:1000", text("x")), newTcp(3, 2), tcpData(3, text("abc"))});
+  addTunnels(client, *a,
+             {CmdAddTunnel{"Udp", 0, svc.Addr()}, CmdAddTunnel{"Tcp", 0, reader.Addr()}});
+  a->SendAll({UdpData(1, "198.51.100.1:1000", text("x")), NewTcp(3, 2), TcpData(3, text("abc"))});
   auto d = svc.Recv();
   ASSERT_TRUE(d.has_value());
   EXPECT_FALSE(portFree(d->second.port()));
@@ -153,12 +157,12 @@ TEST(Udp, ServiceStartingLateStillGetsReplies) {
   ASSERT_NE(a, nullptr);
   addTunnels(client, *a, {CmdAddTunnel{"Udp", 0, local}});
   const std::string peer = "198.51.100.1:1000";
-  a->Send(udpData(1, peer, text("nobody home")));
+  a->Send(UdpData(1, peer, text("nobody home")));
   a->Barrier();
 
   asio::io_context ioc;
   udp::socket svc(ioc, udp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-  a->Send(udpData(1, peer, text("hello")));
+  a->Send(UdpData(1, peer, text("hello")));
   ASSERT_TRUE(readable(static_cast<int>(svc.native_handle()), kWait));
   std::vector<std::uint8_t> buf(100);
   udp::endpoint from;

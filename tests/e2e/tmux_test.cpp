@@ -69,7 +69,7 @@ class TmuxE2E : public ::testing::Test {
 TEST_F(TmuxE2E, FirstRunFromSplashToTraffic) {
   TcpEcho game(25565);
   if (!game.ok()) GTEST_SKIP() << "127.0.0.1:25565 is taken on this machine";
-  Relay relay("e2e-secret-1");
+  RelayProcess relay(RelayArgs("e2e-secret-1"));
   ASSERT_TRUE(relay.ok());
   TempDir home;
   Tmux t(AgentCommand(home), 100, 30);
@@ -85,8 +85,8 @@ TEST_F(TmuxE2E, FirstRunFromSplashToTraffic) {
   t.Keys({"Enter"});
   ASSERT_TRUE(t.WaitForText("paste join string", screen)) << screen;
 
-  t.Paste(relay.join());
-  const std::string masked = "cv1://" + std::string("••••••••••••") + "@" + relay.addr() + "▍";
+  t.Paste(relay.Join());
+  const std::string masked = "cv1://" + std::string("••••••••••••") + "@" + relay.Addr() + "▍";
   ASSERT_TRUE(t.WaitForText(masked, screen)) << screen;
   EXPECT_EQ(screen.find("e2e-secret-1"), std::string::npos);
   t.Keys({"Enter"});
@@ -109,7 +109,7 @@ TEST_F(TmuxE2E, FirstRunFromSplashToTraffic) {
   QuitWith(t, home, "q");
   EXPECT_EQ(
       ReadFile(home.path() + "/corvale-lite/config.toml"),
-      "relay = \"" + relay.addr() + "\"\nsecret = \"e2e-secret-1\"\ntheme = \"tokyo night\"\n");
+      "relay = \"" + relay.Addr() + "\"\nsecret = \"e2e-secret-1\"\ntheme = \"tokyo night\"\n");
 }
 
 // A join string on the command line: a custom UDP tunnel through the form,
@@ -117,10 +117,10 @@ TEST_F(TmuxE2E, FirstRunFromSplashToTraffic) {
 TEST_F(TmuxE2E, CustomUdpTunnelAddedAndDeleted) {
   UdpEcho service;
   ASSERT_TRUE(service.ok());
-  Relay relay("e2e-secret-2");
+  RelayProcess relay(RelayArgs("e2e-secret-2"));
   ASSERT_TRUE(relay.ok());
   TempDir home;
-  Tmux t(AgentCommand(home, Quote(relay.join())), 100, 30);
+  Tmux t(AgentCommand(home, Quote(relay.Join())), 100, 30);
   ASSERT_TRUE(t.ok());
 
   std::string screen;
@@ -134,13 +134,13 @@ TEST_F(TmuxE2E, CustomUdpTunnelAddedAndDeleted) {
   t.Keys({"Right"});
   ASSERT_TRUE(t.WaitForText("udp", screen)) << screen;
   t.Keys({"Tab", "Tab", "Tab"});
-  t.Type(std::to_string(service.port()));
-  ASSERT_TRUE(t.WaitForText(std::to_string(service.port()) + "▍", screen)) << screen;
+  t.Type(std::to_string(service.Port()));
+  ASSERT_TRUE(t.WaitForText(std::to_string(service.Port()) + "▍", screen)) << screen;
   t.Keys({"Enter"});
 
   ASSERT_TRUE(t.WaitFor([](const std::string& s) { return OpenPort(s, "Udp") != 0; }, screen))
       << screen;
-  EXPECT_NE(screen.find(":" + std::to_string(service.port())), std::string::npos);
+  EXPECT_NE(screen.find(":" + std::to_string(service.Port())), std::string::npos);
   const int port = OpenPort(screen, "Udp");
   EXPECT_EQ(UdpRoundTrip(static_cast<std::uint16_t>(port), "ping over udp"), "ping over udp");
 
@@ -157,14 +157,14 @@ TEST_F(TmuxE2E, CustomUdpTunnelAddedAndDeleted) {
   QuitWith(t, home, "C-c");
   // A join string given at start is saved without a theme.
   EXPECT_EQ(ReadFile(home.path() + "/corvale-lite/config.toml"),
-            "relay = \"" + relay.addr() + "\"\nsecret = \"e2e-secret-2\"\ntheme = \"\"\n");
+            "relay = \"" + relay.Addr() + "\"\nsecret = \"e2e-secret-2\"\ntheme = \"\"\n");
 }
 
 TEST_F(TmuxE2E, WrongSecretShowsDenied) {
-  Relay relay("the-right-one");
+  RelayProcess relay(RelayArgs("the-right-one"));
   ASSERT_TRUE(relay.ok());
   TempDir home;
-  Tmux t(AgentCommand(home, Quote("cv1://the-wrong-one@" + relay.addr())), 100, 30);
+  Tmux t(AgentCommand(home, Quote("cv1://the-wrong-one@" + relay.Addr())), 100, 30);
   ASSERT_TRUE(t.ok());
   std::string screen;
   // The picker opens first and hides the header; closing it shows the status.
@@ -178,13 +178,13 @@ TEST_F(TmuxE2E, WrongSecretShowsDenied) {
       },
       screen))
       << screen;
-  EXPECT_NE(screen.find("corvale-lite  → " + relay.addr()), std::string::npos) << screen;
+  EXPECT_NE(screen.find("corvale-lite  → " + relay.Addr()), std::string::npos) << screen;
   QuitWith(t, home, "q");
 }
 
 // The screens in the smallest and a large common terminal size.
 TEST_F(TmuxE2E, OtherWindowSizes) {
-  Relay relay("e2e-secret-4");
+  RelayProcess relay(RelayArgs("e2e-secret-4"));
   ASSERT_TRUE(relay.ok());
   for (auto [w, h] : {std::pair{80, 24}, std::pair{200, 50}}) {
     TempDir home;
@@ -198,14 +198,14 @@ TEST_F(TmuxE2E, OtherWindowSizes) {
     EXPECT_NE(screen.find("▸ catppuccin mocha"), std::string::npos) << screen;
     t.Keys({"Enter"});
     ASSERT_TRUE(t.WaitForText("paste join string", screen)) << screen;
-    t.Paste(relay.join());
+    t.Paste(relay.Join());
     t.Keys({"Enter"});
     ASSERT_TRUE(t.WaitForText("CS / Source", screen)) << w << "x" << h << "\n" << screen;
     EXPECT_NE(screen.find("pick a game"), std::string::npos) << screen;
     t.Keys({"Escape"});
     ASSERT_TRUE(t.WaitForText("● connected", screen)) << screen;
     // The header and the key help are on screen in either size.
-    EXPECT_NE(screen.find("corvale-lite  → " + relay.addr()), std::string::npos) << screen;
+    EXPECT_NE(screen.find("corvale-lite  → " + relay.Addr()), std::string::npos) << screen;
     EXPECT_NE(screen.find("q  quit"), std::string::npos) << screen;
     QuitWith(t, home, "q");
   }

@@ -29,15 +29,19 @@ constexpr bool kRssMeaningful = false;
 constexpr bool kRssMeaningful = true;
 #endif
 
-constexpr std::size_t kMaxTcpConns = 4096;  // the client's bound on forwarded TCP connections per session
-constexpr std::size_t kMaxUdpPeers = 256;   // and on UDP sessions per tunnel
+constexpr std::size_t kMaxTcpConns =
+    4096;  // the client's bound on forwarded TCP connections per session
+constexpr std::size_t kMaxUdpPeers = 256;  // and on UDP sessions per tunnel
 
 void Report(const char* what, const AgentSnap& before, const AgentSnap& after) {
-  std::cout << what << ": agent fds " << before.fds << " -> " << after.fds << ", threads " << before.threads
-            << " -> " << after.threads << ", RSS " << before.rssKiB << " -> " << after.rssKiB << " KiB\n";
+  std::cout << what << ": agent fds " << before.fds << " -> " << after.fds << ", threads "
+            << before.threads << " -> " << after.threads << ", RSS " << before.rssKiB << " -> "
+            << after.rssKiB << " KiB\n";
 }
 
-bool IsHello(const proto::ClientMsg& m) { return m.Hello.has_value(); }
+bool IsHello(const proto::ClientMsg& m) {
+  return m.Hello.has_value();
+}
 
 // Accepts the agent's next connection and answers its Hello.
 std::unique_ptr<RelaySide> Accept(Listener& l) {
@@ -63,22 +67,25 @@ bool OpenTunnels(RelaySide& r, std::size_t n, const std::string& slug) {
 // A TCP round trip through tunnel tid as connection conn.
 bool TcpRoundTrip(RelaySide& r, std::uint64_t conn, std::uint32_t tid, const std::string& text) {
   if (!r.Send(NewTcp(conn, tid, "198.51.100.7:4000")) || !r.Send(TcpData(conn, text))) return false;
-  auto back = r.ReadUntil([&](const proto::ClientMsg& m) { return m.TcpData && m.TcpData->Conn == conn; });
+  auto back =
+      r.ReadUntil([&](const proto::ClientMsg& m) { return m.TcpData && m.TcpData->Conn == conn; });
   return back && Str(back->TcpData->Data) == text;
 }
 
-bool UdpRoundTrip(RelaySide& r, std::uint32_t tid, const std::string& peer, const std::string& text) {
+bool UdpRoundTrip(RelaySide& r, std::uint32_t tid, const std::string& peer,
+                  const std::string& text) {
   if (!r.Send(UdpData(tid, peer, text))) return false;
   // Earlier replies to the same peer may still be on their way: match the text too.
-  auto back = r.ReadUntil(
-      [&](const proto::ClientMsg& m) { return m.UdpData && m.UdpData->Peer == peer && Str(m.UdpData->Data) == text; });
+  auto back = r.ReadUntil([&](const proto::ClientMsg& m) {
+    return m.UdpData && m.UdpData->Peer == peer && Str(m.UdpData->Data) == text;
+  });
   return back && back->UdpData->Tid == tid;
 }
 
 TEST(HostileRelay, ThousandDroppedSessionsKeepResourcesFlat) {
   Listener relay;
   ASSERT_TRUE(relay.ok());
-  TcpService echo(TcpService::Echo());
+  TcpEcho echo;
   UdpEcho udpEcho;
   AgentProcess agent("127.0.0.1:" + std::to_string(relay.Port()), "cycle-secret", /*pauseMs=*/0);
   ASSERT_TRUE(agent.ok());
@@ -94,13 +101,15 @@ TEST(HostileRelay, ThousandDroppedSessionsKeepResourcesFlat) {
     ASSERT_TRUE(OpenTunnels(*r, 2, "c" + std::to_string(i))) << "cycle " << i;
     ASSERT_TRUE(TcpRoundTrip(*r, 1 + i, 1, "tcp " + std::to_string(i))) << "cycle " << i;
     if (i % 10 == 0) {
-      ASSERT_TRUE(UdpRoundTrip(*r, 2, "203.0.113.5:" + std::to_string(1000 + i % 7), "udp " + std::to_string(i)))
+      ASSERT_TRUE(UdpRoundTrip(*r, 2, "203.0.113.5:" + std::to_string(1000 + i % 7),
+                               "udp " + std::to_string(i)))
           << "cycle " << i;
     }
     if (i + 1 == kWarm || i + 1 == kCycles) {
       // Measured inside a live session, once the previous sessions' local
       // connections have wound down (one TCP and one UDP socket are live).
-      auto s = agent.WaitFor([&](const AgentSnap& s) { return !warm || s.fds <= warm->fds; }, 5000ms);
+      auto s =
+          agent.WaitFor([&](const AgentSnap& s) { return !warm || s.fds <= warm->fds; }, 5000ms);
       ASSERT_TRUE(s);
       (i + 1 == kWarm ? warm : last) = s;
     }
@@ -120,7 +129,8 @@ TEST(HostileRelay, ThousandDroppedSessionsKeepResourcesFlat) {
   EXPECT_TRUE(s->HasLog("(c" + std::to_string(kCycles - 1) + ")"));
   EXPECT_FALSE(s->HasLog("(c0)"));
   EXPECT_FALSE(s->HasLog("(c" + std::to_string(kCycles - 60) + ")"));
-  std::cout << kCycles << " dropped sessions, measured after session " << kWarm << " and " << kCycles << "\n";
+  std::cout << kCycles << " dropped sessions, measured after session " << kWarm << " and "
+            << kCycles << "\n";
   Report("reconnect cycles", *warm, *last);
 }
 
@@ -128,7 +138,7 @@ TEST(HostileRelay, ThousandDroppedSessionsKeepResourcesFlat) {
 // ends the session (never the process), and the next session works.
 TEST(HostileRelay, GarbageAndOversizedFramesEndOnlyTheSession) {
   Listener relay;
-  TcpService echo(TcpService::Echo());
+  TcpEcho echo;
   AgentProcess agent("127.0.0.1:" + std::to_string(relay.Port()), "garbage-secret", 0);
   ASSERT_TRUE(agent.ok());
   agent.Add("Tcp", 0, echo.Addr());
@@ -154,10 +164,11 @@ TEST(HostileRelay, GarbageAndOversizedFramesEndOnlyTheSession) {
         body += std::string(n, 'g');
         return f + body;
       }(),
-      std::string("\xff\xff\xff\xff", 4),          // far past the frame limit
+      std::string("\xff\xff\xff\xff", 4),           // far past the frame limit
       std::string("\x00\x10\x00\x01\x81\xa1t", 7),  // one byte past it
   };
-  const std::vector<std::string> reasons = {"", "", "frame too large: 4294967295", "frame too large: 1048577"};
+  const std::vector<std::string> reasons = {"", "", "frame too large: 4294967295",
+                                            "frame too large: 1048577"};
   for (std::size_t i = 0; i < bad.size(); ++i) {
     r->SendRaw(bad[i]);
     if (i == 1) {
@@ -190,7 +201,7 @@ TEST(HostileRelay, GarbageAndOversizedFramesEndOnlyTheSession) {
 TEST(HostileRelay, EndlessNewConnectionsAreBounded) {
   Listener relay;
   auto silent = std::make_unique<SilentService>();
-  TcpService echo(TcpService::Echo());
+  TcpEcho echo;
   AgentProcess agent("127.0.0.1:" + std::to_string(relay.Port()), "flood-secret", 0);
   ASSERT_TRUE(agent.ok());
   agent.Add("Tcp", 0, silent->Addr());
@@ -205,7 +216,8 @@ TEST(HostileRelay, EndlessNewConnectionsAreBounded) {
   std::size_t refused = 0, closedEarly = 0;
   for (std::uint64_t id = 1; id <= kFlood; id += 500) {
     std::string batch;
-    for (std::uint64_t k = id; k < id + 500 && k <= kFlood; ++k) batch += Frame(NewTcp(k, 1, "198.51.100.1:1"));
+    for (std::uint64_t k = id; k < id + 500 && k <= kFlood; ++k)
+      batch += Frame(NewTcp(k, 1, "198.51.100.1:1"));
     ASSERT_TRUE(r->SendRaw(batch));
     auto seen = r->Barrier(30000ms);
     ASSERT_TRUE(seen) << "the agent stopped answering at id " << id;
@@ -214,7 +226,8 @@ TEST(HostileRelay, EndlessNewConnectionsAreBounded) {
       (m.TcpClose->Conn > kMaxTcpConns ? refused : closedEarly) += 1;
     }
   }
-  auto flooded = agent.WaitFor([&](const AgentSnap&) { return silent->Held() >= int(kMaxTcpConns); }, 30000ms);
+  auto flooded =
+      agent.WaitFor([&](const AgentSnap&) { return silent->Held() >= int(kMaxTcpConns); }, 30000ms);
   ASSERT_TRUE(flooded);
   EXPECT_EQ(refused, kFlood - kMaxTcpConns);
   EXPECT_EQ(closedEarly, 0u);
@@ -224,7 +237,8 @@ TEST(HostileRelay, EndlessNewConnectionsAreBounded) {
 
   // The bound is per session: the other tunnel is refused too while it holds.
   ASSERT_TRUE(r->Send(NewTcp(kFlood + 1, 2, "198.51.100.2:2")));
-  auto refusedToo = r->ReadUntil([&](const proto::ClientMsg& m) { return m.TcpClose && m.TcpClose->Conn == kFlood + 1; });
+  auto refusedToo = r->ReadUntil(
+      [&](const proto::ClientMsg& m) { return m.TcpClose && m.TcpClose->Conn == kFlood + 1; });
   EXPECT_TRUE(refusedToo);
 
   // Once the silent service goes away every descriptor comes back, and the
@@ -246,7 +260,7 @@ TEST(HostileRelay, EndlessNewConnectionsAreBounded) {
 TEST(HostileRelay, DataForServicesThatNeverReadStaysWithinTheBudget) {
   Listener relay;
   SilentService silent;
-  TcpService echo(TcpService::Echo());
+  TcpEcho echo;
   AgentProcess agent("127.0.0.1:" + std::to_string(relay.Port()), "budget-secret", 0);
   ASSERT_TRUE(agent.ok());
   agent.Add("Tcp", 0, silent.Addr());
@@ -277,15 +291,16 @@ TEST(HostileRelay, DataForServicesThatNeverReadStaysWithinTheBudget) {
   }
   ASSERT_TRUE(reset) << "no connection was reset after " << (sent >> 20) << " MiB";
   if (kRssMeaningful) {
-    EXPECT_LE(reset->peakRssKiB, before->rssKiB + 32 * 1024) << "the agent held more than its budget";
+    EXPECT_LE(reset->peakRssKiB, before->rssKiB + 32 * 1024)
+        << "the agent held more than its budget";
   }
   // Data already on its way for the stalled connections still waits its
   // turn; with the service gone it drains at once.
   silent.Stop();
   ASSERT_TRUE(TcpRoundTrip(*r, kConns + 1, 2, "past the stalled ones"));
   EXPECT_TRUE(agent.Alive());
-  std::cout << "silent services: " << (sent >> 20) << " MiB sent before the first reset; RSS " << before->rssKiB
-            << " KiB before, peak " << reset->peakRssKiB << " KiB\n";
+  std::cout << "silent services: " << (sent >> 20) << " MiB sent before the first reset; RSS "
+            << before->rssKiB << " KiB before, peak " << reset->peakRssKiB << " KiB\n";
 }
 
 // 100,000 distinct UDP peers on one tunnel: at most kMaxUdpPeers local
@@ -307,9 +322,11 @@ TEST(HostileRelay, HundredThousandUdpPeersAreBounded) {
   for (int i = 0; i < kPeers; i += 2000) {
     std::string batch;
     for (int k = i; k < i + 2000; ++k) {
-      batch += Frame(UdpData(1, "10." + std::to_string(k >> 16) + "." + std::to_string((k >> 8) & 255) + "." +
-                                    std::to_string(k & 255) + ":9",
-                             "x"));
+      batch +=
+          Frame(UdpData(1,
+                        "10." + std::to_string(k >> 16) + "." + std::to_string((k >> 8) & 255) +
+                            "." + std::to_string(k & 255) + ":9",
+                        "x"));
     }
     ASSERT_TRUE(r->SendRaw(batch));
     ASSERT_TRUE(r->Barrier(30000ms)) << "the agent stopped answering after " << i << " peers";
@@ -325,7 +342,8 @@ TEST(HostileRelay, HundredThousandUdpPeersAreBounded) {
   auto after = agent.Snap();
   ASSERT_TRUE(after);
   EXPECT_LE(after->fds, before->fds + long(kMaxUdpPeers));
-  std::cout << kPeers << " UDP peers: peak agent fds " << peakFds << ", peak RSS " << peakRss << " KiB\n";
+  std::cout << kPeers << " UDP peers: peak agent fds " << peakFds << ", peak RSS " << peakRss
+            << " KiB\n";
   Report("UDP peer flood", *before, *after);
 }
 
@@ -343,8 +361,8 @@ std::string Nested(int depth, char open) {
 
 std::string RawFrame(const std::string& body) {
   const auto n = static_cast<std::uint32_t>(body.size());
-  return std::string{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
-                     static_cast<char>(n)} +
+  return std::string{static_cast<char>(n >> 24), static_cast<char>(n >> 16),
+                     static_cast<char>(n >> 8), static_cast<char>(n)} +
          body;
 }
 
@@ -352,7 +370,7 @@ std::string RawFrame(const std::string& body) {
 // thousands deep, are read without harm; the session goes on.
 TEST(HostileRelay, StrayDataAndDeepNestingAreHarmless) {
   Listener relay;
-  TcpService echo(TcpService::Echo());
+  TcpEcho echo;
   AgentProcess agent("127.0.0.1:" + std::to_string(relay.Port()), "deep-secret", 0);
   ASSERT_TRUE(agent.ok());
   agent.Add("Tcp", 0, echo.Addr());
@@ -371,9 +389,17 @@ TEST(HostileRelay, StrayDataAndDeepNestingAreHarmless) {
 
   // A TunnelOk whose record holds an unknown key with 400,000 nested maps,
   // and a Ping whose "c" is 500,000 nested arrays.
-  const std::string deepOk = std::string("\x82\xa1t\xa8TunnelOk\xa1" "c\x84\xa1x") + Nested(400000, '\x81') +
-                             "\xa3tid\x01\xa5" "bound\xae" "127.0.0.1:4242\xa4slug\xa6nested";
-  const std::string deepPing = std::string("\x82\xa1t\xa4Ping\xa1" "c") + Nested(500000, '\x91');
+  const std::string deepOk = std::string(
+                                 "\x82\xa1t\xa8TunnelOk\xa1"
+                                 "c\x84\xa1x") +
+                             Nested(400000, '\x81') +
+                             "\xa3tid\x01\xa5"
+                             "bound\xae"
+                             "127.0.0.1:4242\xa4slug\xa6nested";
+  const std::string deepPing = std::string(
+                                   "\x82\xa1t\xa4Ping\xa1"
+                                   "c") +
+                               Nested(500000, '\x91');
   ASSERT_LE(deepOk.size(), proto::MaxFrame);
   ASSERT_TRUE(r->SendRaw(RawFrame(deepOk)));
   ASSERT_TRUE(r->SendRaw(RawFrame(deepPing)));

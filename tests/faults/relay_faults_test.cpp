@@ -4,10 +4,16 @@
 // agent's descriptors, threads and resident memory before and after.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <algorithm>
 #include <cerrno>
+#include <fstream>
 #include <iostream>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/read.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
 
 #include "support.h"
 
@@ -15,13 +21,17 @@ namespace corvale::faults {
 namespace {
 
 void Report(const char* what, const AgentSnap& before, const AgentSnap& after) {
-  std::cout << what << ": agent fds " << before.fds << " -> " << after.fds << ", threads " << before.threads
-            << " -> " << after.threads << ", RSS " << before.rssKiB << " -> " << after.rssKiB << " KiB\n";
+  std::cout << what << ": agent fds " << before.fds << " -> " << after.fds << ", threads "
+            << before.threads << " -> " << after.threads << ", RSS " << before.rssKiB << " -> "
+            << after.rssKiB << " KiB\n";
 }
 
 std::vector<std::string> RelayArgs(std::uint16_t port, const std::string& secret) {
-  return {"-listen", "127.0.0.1:" + std::to_string(port), "-public-host", "127.0.0.1", "-bind", "127.0.0.1",
-          "-ports", StablePortRange(), "-secret", secret};
+  return {"-listen",      "127.0.0.1:" + std::to_string(port),
+          "-public-host", "127.0.0.1",
+          "-bind",        "127.0.0.1",
+          "-ports",       StablePortRange(),
+          "-secret",      secret};
 }
 
 bool Open(const AgentSnap& s, std::size_t n) {
@@ -42,7 +52,7 @@ bool EchoOnce(std::uint16_t port, std::size_t n, std::uint64_t seed) {
 }
 
 TEST(RelayFaults, RelayKilledWhileFiftyConnectionsStream) {
-  TcpService echo(TcpService::Echo());
+  TcpEcho echo;
   const std::uint16_t port = StablePort();
   ASSERT_NE(port, 0);
   const std::string secret = "kill-9-secret";
@@ -91,7 +101,8 @@ TEST(RelayFaults, RelayKilledWhileFiftyConnectionsStream) {
   EXPECT_EQ(back->status, 1);
   EXPECT_LE(reconnectMs, 4000) << "reconnect and re-announce took " << reconnectMs << " ms";
   ASSERT_TRUE(Open(*back, 1));
-  EXPECT_EQ(back->tunnels[0].port, publicPort) << "the tunnel must come back on its old public port";
+  EXPECT_EQ(back->tunnels[0].port, publicPort)
+      << "the tunnel must come back on its old public port";
 
   // The old public connections died with the relay.
   for (auto& s : streams) EXPECT_TRUE(s.SeesEnd(5000ms));
@@ -102,8 +113,8 @@ TEST(RelayFaults, RelayKilledWhileFiftyConnectionsStream) {
   ASSERT_TRUE(after);
   EXPECT_LE(after->fds, baseline->fds);
   EXPECT_LE(after->threads, baseline->threads);
-  std::cout << "relay SIGKILL: reconnected and re-announced in " << reconnectMs << " ms; fds with 50 streams "
-            << busy->fds << "\n";
+  std::cout << "relay SIGKILL: reconnected and re-announced in " << reconnectMs
+            << " ms; fds with 50 streams " << busy->fds << "\n";
   Report("relay SIGKILL", *baseline, *after);
 }
 
@@ -131,16 +142,18 @@ TEST(RelayFaults, LocalServiceDownThenUp) {
   }
   const std::string failed = " dial " + local + " failed: ";
   auto down = agent.WaitFor([&](const AgentSnap& s) {
-    return std::count_if(s.logs.begin(), s.logs.end(),
-                         [&](const std::string& l) { return l.find(failed) != std::string::npos; }) == kTries;
+    return std::count_if(s.logs.begin(), s.logs.end(), [&](const std::string& l) {
+             return l.find(failed) != std::string::npos;
+           }) == kTries;
   });
   ASSERT_TRUE(down);
-  EXPECT_EQ(std::count_if(down->logs.begin(), down->logs.end(),
-                          [&](const std::string& l) { return l.find(failed) != std::string::npos; }),
-            kTries);
+  EXPECT_EQ(
+      std::count_if(down->logs.begin(), down->logs.end(),
+                    [&](const std::string& l) { return l.find(failed) != std::string::npos; }),
+      kTries);
 
   // Up: the same tunnel carries traffic again.
-  TcpService echo(TcpService::Echo(), localPort);
+  TcpEcho echo(localPort);
   ASSERT_EQ(echo.Port(), localPort);
   for (int i = 0; i < kTries; ++i) EXPECT_TRUE(EchoOnce(publicPort, 20000, 40 + i)) << i;
   EXPECT_EQ(echo.Accepted(), kTries);
@@ -157,24 +170,31 @@ TEST(RelayFaults, LocalServiceDownThenUp) {
 
 // The local service reads an 8-byte tag first: "STALL..." connections are
 // then never read again; every other connection is echoed.
-TcpService::Handler StallOrEcho() {
-  return [](Stream& s, const std::atomic<bool>& stop) {
+LocalTcpServer::Handler StallOrEcho() {
+  return [](asio::ip::tcp::socket s) -> asio::awaitable<void> {
+    constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
     char tag[8];
-    if (!s.ReadExact(tag, sizeof tag, 10000ms)) return;
+    auto [ec, n] = co_await asio::async_read(s, asio::buffer(tag), kTuple);
+    if (ec) co_return;
     if (std::string_view(tag, 5) == "STALL") {
-      while (!stop) {
-        pollfd p{s.fd(), POLLRDHUP, 0};
-        if (::poll(&p, 1, 100) > 0) break;
+      // Never read again: only the peer's hang-up ends it, and the
+      // descriptor offers no wait for that alone.
+      asio::steady_timer tick(s.get_executor());
+      for (;;) {
+        pollfd p{s.native_handle(), POLLRDHUP, 0};
+        if (::poll(&p, 1, 0) > 0) co_return;
+        tick.expires_after(100ms);
+        co_await tick.async_wait(kTuple);
       }
-      return;
     }
-    if (!s.WriteAll(tag, sizeof tag)) return;
-    TcpService::Echo()(s, stop);
+    auto [wec, wn] = co_await asio::async_write(s, asio::buffer(tag), kTuple);
+    if (wec) co_return;
+    co_await LocalTcpServer::Echo()(std::move(s));
   };
 }
 
 TEST(RelayFaults, StalledLocalServiceResetsOnlyItsConnection) {
-  TcpService service(StallOrEcho());
+  LocalTcpServer service(StallOrEcho());
   RelayProcess relay(RelayArgs(0, "stall-secret"));
   ASSERT_TRUE(relay.ok());
   AgentProcess agent(relay.Addr(), "stall-secret");
@@ -231,17 +251,19 @@ TEST(RelayFaults, StalledLocalServiceResetsOnlyItsConnection) {
   }
   for (auto& t : writers) t.join();
   for (auto& t : readers) t.join();
-  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double secs =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   for (int i = 0; i < kConns; ++i) EXPECT_EQ(got[i], sent[i]) << "connection " << i;
 
-  auto reset = agent.WaitFor([](const AgentSnap& s) { return s.HasLog("reset: local service too slow"); },
-                             60000ms);
+  auto reset = agent.WaitFor(
+      [](const AgentSnap& s) { return s.HasLog("reset: local service too slow"); }, 60000ms);
   stopStalled = true;
   stallWriter.join();
   ASSERT_TRUE(reset);
   EXPECT_TRUE(reset->HasLog("reset: local service too slow"));
   std::size_t resets = 0;
-  for (const auto& l : reset->logs) resets += l.find("reset: local service too slow") != std::string::npos;
+  for (const auto& l : reset->logs)
+    resets += l.find("reset: local service too slow") != std::string::npos;
   EXPECT_EQ(resets, 1u) << "only the stalled connection may be reset";
   EXPECT_TRUE(stalled.SeesEnd(5000ms));
   stalled.Close();
@@ -250,8 +272,10 @@ TEST(RelayFaults, StalledLocalServiceResetsOnlyItsConnection) {
   auto after = agent.WaitFor([&](const AgentSnap& s) { return s.fds <= baseline->fds; });
   ASSERT_TRUE(after);
   EXPECT_LE(after->fds, baseline->fds);
-  std::cout << "stalled local service: the stalled client sent " << stalledBytes << " bytes; 20 healthy "
-            << "connections moved " << (2.0 * kConns * kBytes / (1 << 20)) / secs << " MiB/s (up + echo)\n";
+  std::cout << "stalled local service: the stalled client sent " << stalledBytes
+            << " bytes; 20 healthy "
+            << "connections moved " << (2.0 * kConns * kBytes / (1 << 20)) / secs
+            << " MiB/s (up + echo)\n";
   Report("stalled local service", *baseline, *after);
 }
 
@@ -260,8 +284,9 @@ TEST(RelayFaults, StalledLocalServiceResetsOnlyItsConnection) {
 TEST(RelayFaults, UnauthenticatedConnectionsCannotInflateRelayMemory) {
   RelayProcess relay(RelayArgs(0, "inflate-secret"));
   ASSERT_TRUE(relay.ok());
-  const auto port = static_cast<std::uint16_t>(std::stoi(relay.Addr().substr(relay.Addr().rfind(':') + 1)));
-  const long idle = RssKiB(relay.pid());
+  const auto port =
+      static_cast<std::uint16_t>(std::stoi(relay.Addr().substr(relay.Addr().rfind(':') + 1)));
+  const long idle = RssKiB(relay.Pid());
   constexpr int kStrangers = 300;
   std::vector<Stream> strangers;
   for (int i = 0; i < kStrangers; ++i) {
@@ -271,16 +296,16 @@ TEST(RelayFaults, UnauthenticatedConnectionsCannotInflateRelayMemory) {
   }
   // An agent still gets through, which also shows the relay has read the
   // strangers' bytes (it serves connections in order on one thread).
-  TcpService echo(TcpService::Echo());
+  TcpEcho echo;
   AgentProcess agent(relay.Addr(), "inflate-secret");
   ASSERT_TRUE(agent.ok());
   agent.Add("Tcp", 0, echo.Addr());
   ASSERT_TRUE(agent.WaitFor([](const AgentSnap& s) { return Open(s, 1); }));
-  const long busy = RssKiB(relay.pid());
+  const long busy = RssKiB(relay.Pid());
   std::cout << "relay RSS idle " << idle << " KiB, with " << kStrangers
             << " strangers announcing 1 MiB frames " << busy << " KiB\n";
-  EXPECT_LT(busy - idle, 64 * 1024) << "each stranger made the relay hold about "
-                                    << (busy - idle) / kStrangers << " KiB";
+  EXPECT_LT(busy - idle, 64 * 1024)
+      << "each stranger made the relay hold about " << (busy - idle) / kStrangers << " KiB";
 }
 
 }  // namespace

@@ -12,6 +12,11 @@
 #include <fstream>
 #include <sstream>
 
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/read_until.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
 #include "support.h"
 #include "sys/sys.h"
 
@@ -43,31 +48,17 @@ struct RunResult {
   std::string out, err;
 };
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/corvale-hygiene-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
 RunResult RunCorvale(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv,
-               const TempDir& home) {
-  std::vector<std::string> env = {"HOME=" + home.path(), "XDG_CONFIG_HOME=" + home.path() + "/config",
+                     const TempDir& home) {
+  std::vector<std::string> env = {"HOME=" + home.path(),
+                                  "XDG_CONFIG_HOME=" + home.path() + "/config",
                                   "PATH=/usr/bin:/bin", "TERM=dumb"};
   env.insert(env.end(), extraEnv.begin(), extraEnv.end());
   const std::string errPath = home.path() + "/stderr.txt";
   RunResult r;
   {
-    Child c(BinaryPath("app/corvale/corvale"), args, env, errPath);
+    Child c(BinaryPath("app/corvale/corvale"), args,
+            {.env = env, .ownEnv = true, .stderrPath = errPath});
     c.CloseInput();
     r.out = c.ReadAll(20000ms);
     r.status = c.Wait(20000ms);
@@ -77,29 +68,30 @@ RunResult RunCorvale(const std::vector<std::string>& args, const std::vector<std
 }
 
 // A one-shot HTTP responder: every request gets the same raw response.
-TcpService::Handler Http(std::string response) {
-  return [response](Stream& s, const std::atomic<bool>&) {
+LocalTcpServer::Handler Http(std::string response) {
+  return [response](asio::ip::tcp::socket s) -> asio::awaitable<void> {
+    constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
     std::string req;
-    char buf[4096];
-    while (req.find("\r\n\r\n") == std::string::npos) {
-      long n = s.ReadSome(buf, sizeof buf, 5000ms);
-      if (n <= 0) return;
-      req.append(buf, static_cast<std::size_t>(n));
-    }
-    s.WriteAll(response);
-    s.ShutdownWrite();
+    auto [ec, n] =
+        co_await asio::async_read_until(s, asio::dynamic_buffer(req), "\r\n\r\n", kTuple);
+    if (ec) co_return;
+    co_await asio::async_write(s, asio::buffer(response), kTuple);
+    asio::error_code ignored;
+    s.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
   };
 }
 
 std::string Ok200(const std::string& body) {
-  return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\nConnection: close\r\n\r\n" + body;
 }
 
 TEST(SecretHygiene, CorvaleShowsNoSecretOnAnyFailedStart) {
   const std::string secret = kSecret;
-  TcpService badBody(Http(Ok200("cv1://" + secret + "@relay.example:7x\n")));
-  TcpService escapeBody(Http(Ok200("cv1://Zq7Se%ZZKretXy@relay.example:1")));
-  TcpService notFound(Http("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"));
+  LocalTcpServer badBody(Http(Ok200("cv1://" + secret + "@relay.example:7x\n")));
+  LocalTcpServer escapeBody(Http(Ok200("cv1://Zq7Se%ZZKretXy@relay.example:1")));
+  LocalTcpServer notFound(
+      Http("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"));
   const std::string dead = "127.0.0.1:" + std::to_string(StablePort());
 
   struct Case {
@@ -114,16 +106,36 @@ TEST(SecretHygiene, CorvaleShowsNoSecretOnAnyFailedStart) {
       {"bad_escape_in_secret", {"cv1://Zq7Se%ZZKretXy@127.0.0.1:1"}, {}, 2, "invalid URL escape"},
       {"trailing_newline", {"cv1://" + secret + "@127.0.0.1:1\n"}, {}, 2, "bad join string: "},
       {"control_character", {"cv1://" + secret + "\x01@127.0.0.1:1"}, {}, 2, "bad join string: "},
-      {"from_environment", {}, {"CORVALE_JOIN=cv1://" + secret + "@127.0.0.1:x1"}, 2, "bad join string: "},
+      {"from_environment",
+       {},
+       {"CORVALE_JOIN=cv1://" + secret + "@127.0.0.1:x1"},
+       2,
+       "bad join string: "},
       {"wrong_scheme", {"http://" + secret + "@127.0.0.1:1"}, {}, 2, "expected cv1:// scheme"},
-      {"signup_refused", {"-signup", "http://user:" + secret + "@" + dead + "/join"}, {}, 2, "signup failed: "},
-      {"signup_404", {"-signup", "http://user:" + secret + "@" + notFound.Addr() + "/join"}, {}, 2,
+      {"signup_refused",
+       {"-signup", "http://user:" + secret + "@" + dead + "/join"},
+       {},
+       2,
+       "signup failed: "},
+      {"signup_404",
+       {"-signup", "http://user:" + secret + "@" + notFound.Addr() + "/join"},
+       {},
+       2,
        "signup returned 404"},
-      {"signup_bad_body", {"-signup", "http://" + badBody.Addr() + "/join"}, {}, 2,
+      {"signup_bad_body",
+       {"-signup", "http://" + badBody.Addr() + "/join"},
+       {},
+       2,
        "signup body wasn't a join string"},
-      {"signup_bad_escape_body", {}, {"CORVALE_SIGNUP=http://" + escapeBody.Addr() + "/join"}, 2,
+      {"signup_bad_escape_body",
+       {},
+       {"CORVALE_SIGNUP=http://" + escapeBody.Addr() + "/join"},
+       2,
        "signup body wasn't a join string"},
-      {"signup_url_in_environment", {}, {"CORVALE_SIGNUP=http://" + secret + ":" + secret + "@" + dead + "/"}, 2,
+      {"signup_url_in_environment",
+       {},
+       {"CORVALE_SIGNUP=http://" + secret + ":" + secret + "@" + dead + "/"},
+       2,
        "signup failed: "},
   };
   for (const auto& c : cases) {
@@ -194,11 +206,12 @@ TEST(SecretHygiene, RelayLogAndAgentLogShowNoSecret) {
   std::optional<AgentSnap> denied, connected;
   std::string relayOut;
   {
-    RelayProcess relay({"-listen", "127.0.0.1:0", "-public-host", "127.0.0.1", "-bind", "127.0.0.1", "-secret",
-                        kSecret},
-                       logPath);
+    RelayProcess relay({"-listen", "127.0.0.1:0", "-public-host", "127.0.0.1", "-bind", "127.0.0.1",
+                        "-secret", kSecret},
+                       {}, logPath);
     ASSERT_TRUE(relay.ok());
-    EXPECT_NE(relay.Join().find(kSecret), std::string::npos) << "the relay hands out its join string";
+    EXPECT_NE(relay.Join().find(kSecret), std::string::npos)
+        << "the relay hands out its join string";
     {
       AgentProcess bad(relay.Addr(), wrong);
       ASSERT_TRUE(bad.ok());
@@ -208,10 +221,12 @@ TEST(SecretHygiene, RelayLogAndAgentLogShowNoSecret) {
       AgentProcess good(relay.Addr(), kSecret);
       ASSERT_TRUE(good.ok());
       good.Add("Tcp", 0, "127.0.0.1:" + std::to_string(StablePort()));
-      connected = good.WaitFor([](const AgentSnap& s) { return s.status == 1 && s.HasLog("tunnel 1 open"); });
+      connected = good.WaitFor(
+          [](const AgentSnap& s) { return s.status == 1 && s.HasLog("tunnel 1 open"); });
     }
     // A raw Hello whose secret holds a line end and escapes.
-    Stream raw = Stream::Connect(static_cast<std::uint16_t>(std::stoi(relay.Addr().substr(relay.Addr().rfind(':') + 1))));
+    Stream raw = Stream::Connect(
+        static_cast<std::uint16_t>(std::stoi(relay.Addr().substr(relay.Addr().rfind(':') + 1))));
     proto::ClientMsg hello;
     hello.Hello.emplace();
     hello.Hello->Version = 1;
@@ -239,7 +254,8 @@ TEST(SecretHygiene, RelayLogAndAgentLogShowNoSecret) {
 // tmux on a private socket; every command bounded, the server killed at the end.
 class Tmux {
  public:
-  explicit Tmux(const std::string& command) : sock_("corvale-hygiene-" + std::to_string(::getpid())) {
+  explicit Tmux(const std::string& command)
+      : sock_("corvale-hygiene-" + std::to_string(::getpid())) {
     ok_ = Run({"new-session", "-d", "-x", "110", "-y", "36", command});
   }
   ~Tmux() { Run({"kill-server"}); }
@@ -247,7 +263,9 @@ class Tmux {
   bool Run(const std::vector<std::string>& args, std::string* out = nullptr) {
     std::vector<std::string> all = {"-L", sock_};
     all.insert(all.end(), args.begin(), args.end());
-    Child c("/usr/bin/tmux", all, std::nullopt, "/dev/null");
+    ChildOptions quiet;
+    quiet.stderrPath = "/dev/null";
+    Child c("/usr/bin/tmux", all, quiet);
     std::string text = c.ReadAll(10000ms);
     int st = c.Wait(10000ms);
     if (out != nullptr) *out = text;

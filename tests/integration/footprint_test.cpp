@@ -5,7 +5,7 @@
 
 #include <iostream>
 
-#include "e2e.h"
+#include "agent_harness.h"
 
 namespace corvale::testing {
 namespace {
@@ -35,8 +35,8 @@ TEST(Footprint, IdleAndWithThousandConnections) {
   ASSERT_TRUE(a.WaitFor([](const client::Snapshot& s) { return s.Tunnels[0].Conns == kConns; }));
 
   std::cout << "relay RSS idle: " << idle << " KiB; with " << kConns
-            << " forwarded connections: " << busy << " KiB ("
-            << (busy - idle) * 1024 / kConns << " bytes per connection)\n";
+            << " forwarded connections: " << busy << " KiB (" << (busy - idle) * 1024 / kConns
+            << " bytes per connection)\n";
   RecordProperty("rss_idle_kib", std::to_string(idle));
   RecordProperty("rss_1000_conns_kib", std::to_string(busy));
   EXPECT_GT(idle, 0);

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "e2e.h"
+#include "agent_harness.h"
 
 namespace corvale::testing {
 namespace {

@@ -4,7 +4,8 @@
 
 #include <numeric>
 
-#include "support.h"
+#include "support/in_process_relay.h"
+#include "support/scripted_agent.h"
 
 namespace corvale::testing {
 namespace {
@@ -155,7 +156,8 @@ TEST(Tunnels, AnyPortStaysInsideTheRange) {
   EXPECT_EQ(OpenTcp(a, 1), p);
   auto m = a.Open(2, "Tcp", 0);
   ASSERT_TRUE(m.ok() && m->TunnelDeny);
-  EXPECT_EQ(m->TunnelDeny->Reason, "no free port in " + std::to_string(p) + "-" + std::to_string(p));
+  EXPECT_EQ(m->TunnelDeny->Reason,
+            "no free port in " + std::to_string(p) + "-" + std::to_string(p));
   // UDP ports are a space of their own.
   auto u = a.Open(3, "Udp", 0);
   ASSERT_TRUE(u.ok() && u->TunnelOk);
@@ -288,7 +290,8 @@ TEST(TcpForwarding, PublicClientBrieflyBehindLosesNothing) {
   // Far more than the limit and the kernel's buffers on both sides hold.
   const std::size_t chunk = 60000, chunks = 400;
   std::string all(chunks * chunk, '\0');
-  std::iota(all.begin(), all.end(), 0);  // a pattern whose period (256) does not divide the chunk size
+  std::iota(all.begin(), all.end(),
+            0);  // a pattern whose period (256) does not divide the chunk size
   std::mutex mu;
   std::condition_variable cv;
   bool heldBack = false, done = false;

@@ -1,9 +1,6 @@
-// End-to-end parties on loopback: the real tunnel client on a thread of its
-// own, the relay as a real process, local echo services and a proxy that can
-// cut the agent's connection without the relay noticing. Every wait is bounded.
+// The real tunnel client on a thread of its own, and a proxy that can cut its
+// connection without the relay noticing. Every wait is bounded.
 #pragma once
-
-#include <sys/types.h>
 
 #include <atomic>
 #include <memory>
@@ -13,8 +10,11 @@
 #include <thread>
 #include <vector>
 
-#include "../relay/support.h"
 #include "client/client.h"
+#include "support/in_process_relay.h"
+#include "support/net.h"
+#include "support/process.h"
+#include "support/tcp_server.h"
 
 namespace corvale::testing {
 
@@ -43,42 +43,6 @@ class Agent {
   std::jthread t_;
 };
 
-// TCP and UDP echo services on 127.0.0.1, served by one io thread. The TCP
-// echo ends its side after the client ended its own.
-class EchoServices {
- public:
-  EchoServices();
-  ~EchoServices();
-  std::string TcpAddr() const;
-  std::string UdpAddr() const;
-
- private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
-};
-
-// corvale-relay started as a process; stopped with SIGTERM when destroyed.
-class RelayProcess {
- public:
-  // env: "NAME=value" entries set for the relay ("NAME=" clears NAME).
-  explicit RelayProcess(const std::vector<std::string>& args,
-                        const std::vector<std::string>& env = {});
-  ~RelayProcess();
-  bool ok() const { return !join_.empty(); }
-  const std::string& Join() const { return join_; }
-  // "host:port" from the join string.
-  std::string Addr() const { return join_.substr(join_.rfind('@') + 1); }
-  pid_t Pid() const { return pid_; }
-  // Sends SIGTERM and waits for the exit; the exit status.
-  int Stop();
-  // Waits for the process to end by itself; its exit status, or -1.
-  int Wait(Ms limit = 10000ms);
-
- private:
-  pid_t pid_ = -1;
-  std::string join_;
-};
-
 // Forwards TCP connections to an upstream port. Cut drops the side facing the
 // connecting party while keeping the upstream side open, as a dead network
 // path looks to the far end.
@@ -93,6 +57,4 @@ class CutProxy {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
-
-
 }  // namespace corvale::testing

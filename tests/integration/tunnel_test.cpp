@@ -4,7 +4,8 @@
 
 #include <algorithm>
 
-#include "e2e.h"
+#include "agent_harness.h"
+#include "support/scripted_agent.h"
 
 namespace corvale::testing {
 namespace {
@@ -82,7 +83,8 @@ TEST(EndToEnd, UdpRoundTripFromTwoPeers) {
   Datagrams p1, p2;
   for (int round = 0; round < 3; ++round) {
     for (auto* p : {&p1, &p2}) {
-      const std::string msg = "round " + std::to_string(round) + " from " + std::to_string(p->Port());
+      const std::string msg =
+          "round " + std::to_string(round) + " from " + std::to_string(p->Port());
       ASSERT_TRUE(p->SendTo(port, msg));
       auto d = p->Recv();
       ASSERT_TRUE(d) << msg;
@@ -123,9 +125,11 @@ TEST(EndToEnd, RestartedRelayGetsTheSameTunnelsBack) {
   // Both relays use ports no other socket on the machine gets by chance.
   const std::uint16_t port = StablePort();
   ASSERT_NE(port, 0);
-  const std::vector<std::string> args{"-listen", "127.0.0.1:" + std::to_string(port), "-public-host",
-                                      "127.0.0.1", "-bind", "127.0.0.1", "-ports", StablePortRange(),
-                                      "-secret", "restart-secret"};
+  const std::vector<std::string> args{"-listen",      "127.0.0.1:" + std::to_string(port),
+                                      "-public-host", "127.0.0.1",
+                                      "-bind",        "127.0.0.1",
+                                      "-ports",       StablePortRange(),
+                                      "-secret",      "restart-secret"};
   auto first = std::make_unique<RelayProcess>(args);
   ASSERT_TRUE(first->ok());
   const std::string addr = first->Addr();
@@ -148,9 +152,9 @@ TEST(EndToEnd, RestartedRelayGetsTheSameTunnelsBack) {
   };
   ASSERT_TRUE(a.WaitFor(
       [&](const client::Snapshot& s) {
-        return s.Status == StatusConnected && s.Tunnels.size() == 2 && s.Tunnels[0].State == TunnelOpen &&
-               s.Tunnels[1].State == TunnelOpen && opened(s, " tunnel 1 open on ") == 2 &&
-               opened(s, " tunnel 2 open on ") == 2;
+        return s.Status == StatusConnected && s.Tunnels.size() == 2 &&
+               s.Tunnels[0].State == TunnelOpen && s.Tunnels[1].State == TunnelOpen &&
+               opened(s, " tunnel 1 open on ") == 2 && opened(s, " tunnel 2 open on ") == 2;
       },
       10000ms))
       << [&] {
@@ -176,8 +180,7 @@ TEST(EndToEnd, DeadConnectionIsTakenOverWithTheSamePorts) {
   path.Cut();
   ASSERT_TRUE(a.WaitStatus(client::StatusDisconnected));
   ASSERT_TRUE(a.WaitFor([](const client::Snapshot& s) {
-    return s.Status == StatusConnected && s.Tunnels.size() == 1 &&
-           s.Tunnels[0].State == TunnelOpen;
+    return s.Status == StatusConnected && s.Tunnels.size() == 1 && s.Tunnels[0].State == TunnelOpen;
   }));
   EXPECT_TRUE(r.WaitLog("replaced by a new connection with the same name"));
   EXPECT_EQ(a->Snapshot().Tunnels[0].PublicPort, port);

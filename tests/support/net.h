@@ -1,6 +1,5 @@
-// Test helpers for the relay: an in-process relay with a captured log, plain
-// loopback sockets with time limits on every wait, and a scripted agent that
-// speaks the wire protocol through proto.
+// Plain loopback sockets with a time limit on every wait, ports that no
+// other socket takes by chance, and deterministic test data. POSIX only.
 #pragma once
 
 #include <arpa/inet.h>
@@ -15,22 +14,17 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <random>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
-
-#include "proto/proto.h"
-#include "relay/relay.h"
 
 namespace corvale::testing {
 
@@ -178,7 +172,8 @@ class Stream {
 // A TCP listener on 127.0.0.1 (port 0: any free port).
 class Listener {
  public:
-  explicit Listener(std::uint16_t port = 0) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  explicit Listener(std::uint16_t port = 0)
+      : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
     int one = 1;
     ::setsockopt(fd_.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     auto a = Loopback(port);
@@ -202,7 +197,8 @@ class Listener {
 // A UDP socket on 127.0.0.1.
 class Datagrams {
  public:
-  explicit Datagrams(std::uint16_t port = 0) : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+  explicit Datagrams(std::uint16_t port = 0)
+      : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
     auto a = Loopback(port);
     bound_ = ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   }
@@ -299,153 +295,6 @@ inline long RssKiB(pid_t pid) {
     if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
   }
   return -1;
-}
-
-// The relay library running on a thread of its own, its log kept for waits.
-class InProcessRelay {
- public:
-  explicit InProcessRelay(relay::Options opts = Defaults()) {
-    opts.Log = [this](std::string_view line) {
-      std::lock_guard lk(mu_);
-      lines_.emplace_back(line);
-      cv_.notify_all();
-    };
-    auto r = relay::Relay::Start(std::move(opts));
-    if (!r) {
-      error_ = r.error().text();
-      return;
-    }
-    relay_ = std::move(*r);
-    thread_ = std::thread([this] { relay_->Run(); });
-  }
-  ~InProcessRelay() { Stop(); }
-  void Stop() {
-    if (relay_) relay_->Stop();
-    if (thread_.joinable()) thread_.join();
-  }
-
-  static relay::Options Defaults() {
-    relay::Options o;
-    o.Listen = "127.0.0.1:0";
-    o.PublicHost = "127.0.0.1";
-    o.Secret = "test-secret";
-    o.Bind = "127.0.0.1";
-    return o;
-  }
-
-  bool ok() const { return relay_ != nullptr; }
-  const std::string& error() const { return error_; }
-  std::uint16_t Port() const { return relay_->Port(); }
-  std::string Addr() const { return "127.0.0.1:" + std::to_string(Port()); }
-  std::string Join() const { return relay_->JoinString(); }
-
-  // Waits for a log line holding text; true when one came within limit.
-  bool WaitLog(const std::string& text, Ms limit = 5000ms) {
-    std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, limit, [&] {
-      for (auto& l : lines_) {
-        if (l.find(text) != std::string::npos) return true;
-      }
-      return false;
-    });
-  }
-  std::vector<std::string> Lines() {
-    std::lock_guard lk(mu_);
-    return lines_;
-  }
-
- private:
-  std::unique_ptr<relay::Relay> relay_;
-  std::thread thread_;
-  std::string error_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> lines_;
-};
-
-// An agent written by hand: frames go out and come in exactly as the test says.
-class ScriptedAgent {
- public:
-  explicit ScriptedAgent(std::uint16_t relayPort) : s_(Stream::Connect(relayPort)) {}
-  bool ok() const { return s_.ok(); }
-  Stream& stream() { return s_; }
-
-  bool Send(const proto::ClientMsg& m) {
-    proto::Bytes frame;
-    if (!proto::AppendFrame(frame, m)) return false;
-    return s_.WriteAll(frame.data(), frame.size());
-  }
-  bool SendRaw(const proto::Bytes& bytes) { return s_.WriteAll(bytes.data(), bytes.size()); }
-
-  // The next message; an error when the stream ends, breaks or stays silent.
-  Result<proto::ServerMsg> Next(Ms limit = 5000ms) {
-    for (;;) {
-      auto scan = proto::ScanFrame(std::span<const std::uint8_t>(buf_));
-      if (!scan) return scan.error();
-      if (scan->kind == proto::FrameScan::Ready) {
-        proto::ServerMsg m;
-        auto st = proto::unmarshal(scan->body, m);
-        buf_.erase(buf_.begin(), buf_.begin() + 4 + static_cast<long>(scan->body.size()));
-        if (!st) return st.error();
-        return m;
-      }
-      std::uint8_t chunk[65536];
-      long n = s_.ReadSome(chunk, sizeof chunk, limit);
-      if (n == 0) return Error("EOF", proto::kEOF);
-      if (n < 0) return Error("no message in time");
-      buf_.insert(buf_.end(), chunk, chunk + n);
-    }
-  }
-  // The next message other than Ping.
-  Result<proto::ServerMsg> NextNonPing(Ms limit = 5000ms) {
-    for (;;) {
-      auto m = Next(limit);
-      if (!m || !m->Ping) return m;
-    }
-  }
-  // True when the relay ends the connection within limit (messages before it are skipped).
-  bool SeesClose(Ms limit = 5000ms) {
-    for (;;) {
-      auto m = Next(limit);
-      if (!m) return m.error().Is(proto::kEOF) || m.error().text() != "no message in time";
-    }
-  }
-
-  Result<proto::ServerMsg> Hello(const std::optional<std::string>& secret, const std::string& name) {
-    proto::ClientMsg m;
-    m.Hello = proto::Hello{proto::ProtoVersion, secret, name};
-    if (!Send(m)) return Error("write failed");
-    return Next();
-  }
-  Result<proto::ServerMsg> Open(std::uint32_t tid, const std::string& proto, std::uint16_t port) {
-    proto::ClientMsg m;
-    m.OpenTunnel = proto::OpenTunnel{tid, proto, port};
-    if (!Send(m)) return Error("write failed");
-    return NextNonPing();
-  }
-  bool Data(std::uint64_t conn, const std::string& data) {
-    proto::ClientMsg m;
-    m.TcpData = proto::TcpData{conn, proto::Bytes(data.begin(), data.end())};
-    return Send(m);
-  }
-  bool CloseConn(std::uint64_t conn) {
-    proto::ClientMsg m;
-    m.TcpClose = proto::TcpClose{conn};
-    return Send(m);
-  }
-
- private:
-  Stream s_;
-  proto::Bytes buf_;
-};
-
-inline std::uint16_t PortOf(const std::string& bound) {
-  auto colon = bound.rfind(':');
-  return static_cast<std::uint16_t>(std::stoi(bound.substr(colon + 1)));
-}
-
-inline std::string Str(const std::optional<proto::Bytes>& b) {
-  return b ? std::string(b->begin(), b->end()) : std::string();
 }
 
 }  // namespace corvale::testing

@@ -1,0 +1,123 @@
+#include "agent_harness.h"
+
+#include <future>
+
+#include <asio.hpp>
+
+namespace corvale::testing {
+namespace {
+
+using asio::ip::tcp;
+auto nothrow(asio::error_code& ec) {
+  return asio::redirect_error(asio::use_awaitable, ec);
+}
+
+}  // namespace
+
+// ---- Agent ----
+
+Agent::Agent(client::Config cfg) : c_(client::Client::New(std::move(cfg))) {
+  t_ = std::jthread([this](std::stop_token st) {
+    result_ = c_->Run(st);
+    done_ = true;
+  });
+}
+
+Agent::~Agent() {
+  t_.request_stop();
+  if (t_.joinable()) t_.join();
+}
+
+bool Agent::WaitFor(const std::function<bool(const client::Snapshot&)>& pred, Ms limit) {
+  return WaitUntil([&] { return pred(c_->Snapshot()); }, limit);
+}
+
+bool Agent::WaitStatus(client::ConnStatus s, Ms limit) {
+  return WaitFor([s](const client::Snapshot& snap) { return snap.Status == s; }, limit);
+}
+
+std::optional<client::Tunnel> Agent::WaitTunnel(std::uint32_t tid, client::TunnelState st,
+                                                Ms limit) {
+  std::optional<client::Tunnel> found;
+  WaitFor(
+      [&](const client::Snapshot& s) {
+        for (const auto& t : s.Tunnels) {
+          if (t.Tid == tid && t.State == st) {
+            found = t;
+            return true;
+          }
+        }
+        return false;
+      },
+      limit);
+  return found;
+}
+
+// ---- CutProxy ----
+
+struct CutProxy::Impl {
+  asio::io_context io{1};
+  tcp::acceptor acc{io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
+  std::uint16_t upstream;
+  std::vector<std::shared_ptr<tcp::socket>> down, up;
+  std::thread thread;
+
+  static asio::awaitable<void> pump(std::shared_ptr<tcp::socket> from,
+                                    std::shared_ptr<tcp::socket> to) {
+    std::vector<char> buf(65536);
+    for (;;) {
+      asio::error_code ec;
+      std::size_t n = co_await from->async_read_some(asio::buffer(buf), nothrow(ec));
+      if (ec) co_return;
+      co_await asio::async_write(*to, asio::buffer(buf.data(), n), nothrow(ec));
+      if (ec) co_return;
+    }
+  }
+  asio::awaitable<void> acceptLoop() {
+    for (;;) {
+      asio::error_code ec;
+      auto d = std::make_shared<tcp::socket>(co_await acc.async_accept(nothrow(ec)));
+      if (ec) co_return;
+      auto u = std::make_shared<tcp::socket>(io);
+      co_await u->async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), upstream),
+                                nothrow(ec));
+      if (ec) continue;
+      d->set_option(tcp::no_delay(true));
+      u->set_option(tcp::no_delay(true));
+      down.push_back(d);
+      up.push_back(u);
+      asio::co_spawn(io, pump(d, u), asio::detached);
+      asio::co_spawn(io, pump(u, d), asio::detached);
+    }
+  }
+};
+
+CutProxy::CutProxy(std::uint16_t upstream) : impl_(std::make_unique<Impl>()) {
+  impl_->upstream = upstream;
+  asio::co_spawn(impl_->io, impl_->acceptLoop(), asio::detached);
+  impl_->thread = std::thread([this] { impl_->io.run(); });
+}
+
+CutProxy::~CutProxy() {
+  impl_->io.stop();
+  impl_->thread.join();
+}
+
+std::string CutProxy::Addr() const {
+  return "127.0.0.1:" + std::to_string(impl_->acc.local_endpoint().port());
+}
+
+void CutProxy::Cut() {
+  std::promise<void> done;
+  asio::post(impl_->io, [&] {
+    for (auto& d : impl_->down) {
+      asio::error_code ec;
+      d->close(ec);
+    }
+    impl_->down.clear();
+    done.set_value();
+  });
+  done.get_future().wait();
+}
+
+}  // namespace corvale::testing

@@ -1,0 +1,109 @@
+// Programs started by tests: a child process with bounded waits, the relay
+// as a process, and throwaway folders. A test binary that dies takes its
+// children with it. POSIX only.
+#pragma once
+
+#include <signal.h>
+#include <sys/types.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/net.h"
+
+namespace corvale::testing {
+
+// A path under the build folder.
+std::string BinaryPath(const std::string& relative);
+
+struct ChildOptions {
+  // "NAME=value" entries over the test's own environment ("NAME=" removes NAME).
+  std::vector<std::string> env;
+  bool ownEnv = false;     // env is the whole environment
+  bool pipes = true;       // standard input and output on pipes to the test; else /dev/null
+  std::string stderrPath;  // takes the standard error; "" keeps the test's own (sanitizer reports
+                           // reach the log)
+};
+
+// A program started with a clean slate: none of the test's descriptors,
+// signal mask or handlers (a tmux server that inherited a blocked SIGCHLD
+// would never learn how its panes ended). The destructor kills it.
+class Child {
+ public:
+  // A path without '/' is looked up in PATH.
+  Child(const std::string& path, const std::vector<std::string>& args, const ChildOptions& o = {});
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  bool ok() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
+  bool WriteLine(const std::string& line);
+  // The next output line without its end; nullopt at end of output or time-out.
+  std::optional<std::string> ReadLine(Ms limit = 10000ms);
+  void CloseInput();
+  // Everything the process writes to standard output until it ends (or limit).
+  std::string ReadAll(Ms limit = 20000ms);
+  // Signals the process and waits for it; its wait status, or -1 when it
+  // outlived limit (it is then killed).
+  int Signal(int sig, Ms limit = 10000ms);
+  // Waits for the exit; the wait status, or -1 after limit.
+  int Wait(Ms limit);
+
+ private:
+  pid_t pid_ = -1;
+  Fd exited_;  // readable once the process has ended
+  Fd in_, out_;
+  std::string buf_;
+};
+
+// Runs a program to its end (killed after 10 s) and returns its standard
+// output; nullopt when it could not start or ended with a non-zero status.
+std::optional<std::string> RunCapture(const std::vector<std::string>& argv);
+// The same with the output thrown away; true on status 0.
+bool Run(const std::vector<std::string>& argv);
+
+// corvale-relay as a child; the join string is its first output line.
+// Stopped with SIGTERM when destroyed.
+class RelayProcess {
+ public:
+  // env as for ChildOptions; the relay's log goes to stderrPath (by default
+  // nowhere: it is loud).
+  explicit RelayProcess(const std::vector<std::string>& args,
+                        const std::vector<std::string>& env = {},
+                        const std::string& stderrPath = "/dev/null");
+  ~RelayProcess() { Stop(); }
+  bool ok() const { return !join_.empty(); }
+  const std::string& Join() const { return join_; }
+  // "host:port" from the join string.
+  std::string Addr() const { return join_.substr(join_.rfind('@') + 1); }
+  pid_t Pid() const { return child_->pid(); }
+  Child& child() { return *child_; }
+  // Sends SIGTERM and waits for the exit; the wait status, or -1 when it had
+  // to be killed.
+  int Stop() { return child_->Signal(SIGTERM); }
+  int Kill() { return child_->Signal(SIGKILL); }
+  // Waits for the process to end by itself; its wait status, or -1.
+  int Wait(Ms limit = 10000ms) { return child_->Wait(limit); }
+
+ private:
+  std::unique_ptr<Child> child_;
+  std::string join_;
+};
+
+// A fresh empty folder under the temporary directory, removed by the destructor.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace corvale::testing

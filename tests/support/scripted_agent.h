@@ -1,0 +1,95 @@
+// The agent's side of the wire, scripted frame by frame.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "proto/proto.h"
+#include "support/messages.h"
+#include "support/net.h"
+
+namespace corvale::testing {
+
+// An agent written by hand: frames go out and come in exactly as the test says.
+class ScriptedAgent {
+ public:
+  explicit ScriptedAgent(std::uint16_t relayPort) : s_(Stream::Connect(relayPort)) {}
+  bool ok() const { return s_.ok(); }
+  Stream& stream() { return s_; }
+
+  bool Send(const proto::ClientMsg& m) {
+    proto::Bytes frame;
+    if (!proto::AppendFrame(frame, m)) return false;
+    return s_.WriteAll(frame.data(), frame.size());
+  }
+  bool SendRaw(const proto::Bytes& bytes) { return s_.WriteAll(bytes.data(), bytes.size()); }
+
+  // The next message; an error when the stream ends, breaks or stays silent.
+  Result<proto::ServerMsg> Next(Ms limit = 5000ms) {
+    for (;;) {
+      auto scan = proto::ScanFrame(std::span<const std::uint8_t>(buf_));
+      if (!scan) return scan.error();
+      if (scan->kind == proto::FrameScan::Ready) {
+        proto::ServerMsg m;
+        auto st = proto::unmarshal(scan->body, m);
+        buf_.erase(buf_.begin(), buf_.begin() + 4 + static_cast<long>(scan->body.size()));
+        if (!st) return st.error();
+        return m;
+      }
+      std::uint8_t chunk[65536];
+      long n = s_.ReadSome(chunk, sizeof chunk, limit);
+      if (n == 0) return Error("EOF", proto::kEOF);
+      if (n < 0) return Error("no message in time");
+      buf_.insert(buf_.end(), chunk, chunk + n);
+    }
+  }
+  // The next message other than Ping.
+  Result<proto::ServerMsg> NextNonPing(Ms limit = 5000ms) {
+    for (;;) {
+      auto m = Next(limit);
+      if (!m || !m->Ping) return m;
+    }
+  }
+  // True when the relay ends the connection within limit (messages before it are skipped).
+  bool SeesClose(Ms limit = 5000ms) {
+    for (;;) {
+      auto m = Next(limit);
+      if (!m) return m.error().Is(proto::kEOF) || m.error().text() != "no message in time";
+    }
+  }
+
+  Result<proto::ServerMsg> Hello(const std::optional<std::string>& secret,
+                                 const std::string& name) {
+    proto::ClientMsg m;
+    m.Hello = proto::Hello{proto::ProtoVersion, secret, name};
+    if (!Send(m)) return Error("write failed");
+    return Next();
+  }
+  Result<proto::ServerMsg> Open(std::uint32_t tid, const std::string& proto, std::uint16_t port) {
+    proto::ClientMsg m;
+    m.OpenTunnel = proto::OpenTunnel{tid, proto, port};
+    if (!Send(m)) return Error("write failed");
+    return NextNonPing();
+  }
+  bool Data(std::uint64_t conn, const std::string& data) {
+    proto::ClientMsg m;
+    m.TcpData = proto::TcpData{conn, proto::Bytes(data.begin(), data.end())};
+    return Send(m);
+  }
+  bool CloseConn(std::uint64_t conn) {
+    proto::ClientMsg m;
+    m.TcpClose = proto::TcpClose{conn};
+    return Send(m);
+  }
+
+ private:
+  Stream s_;
+  proto::Bytes buf_;
+};
+
+inline std::uint16_t PortOf(const std::string& bound) {
+  auto colon = bound.rfind(':');
+  return static_cast<std::uint16_t>(std::stoi(bound.substr(colon + 1)));
+}
+
+}  // namespace corvale::testing
