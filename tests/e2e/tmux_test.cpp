@@ -148,7 +148,7 @@ TEST_F(TmuxE2E, CustomUdpTunnelAddedAndDeleted) {
   ASSERT_TRUE(t.WaitForText("delete tunnel?", screen)) << screen;
   // Named as its row shows it.
   EXPECT_NE(screen.find(":" + std::to_string(port) +
-                        " → 127.0.0.1:" + std::to_string(service.port()) + " will be closed"),
+                        " → 127.0.0.1:" + std::to_string(service.Port()) + " will be closed"),
             std::string::npos)
       << screen;
   t.Keys({"y"});
