@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 
 namespace corvale::proto::link {
 namespace {
@@ -96,7 +97,7 @@ Status Transport::OpenOne(ByteView message, Bytes& out) {
   out.resize(at + n);
   if (Status st = recv_.DecryptWithAd({}, message, out.data() + at); !st) {
     out.resize(at);
-    failed_ = Error::Wrap("link: transport message rejected", Error(st.error().text(), kTampered));
+    failed_ = Error("link: transport message rejected: " + st.error().text(), kTampered);
     return *failed_;
   }
   return {};
@@ -170,8 +171,9 @@ Result<std::size_t> Initiator::Feed(ByteView in) {
   if (!payload) {
     // Only the holder of the pinned key's private half can write this
     // message: whoever answered is not the relay the join string names.
-    return Error::Wrap("relay key mismatch: the relay could not prove its key",
-                       Error(payload.error().text(), kKeyMismatch));
+    return Error(
+        "relay key mismatch: the relay could not prove its key (" + payload.error().text() + ")",
+        kKeyMismatch);
   }
   Result<std::pair<noise::CipherState, noise::CipherState>> cs = hs_.Split();
   if (!cs) return cs.error();
@@ -205,9 +207,9 @@ Result<std::size_t> Responder::Feed(ByteView in) {
   }
   used += Gather(pending_, in.subspan(used), kHead);
   if (pending_.size() < kHead) return used;
-  const ByteView id = ByteView(pending_).subspan(1, kKeyIdLen);
-  const auto ours = KeyId(s_.pub);
-  if (!std::equal(id.begin(), id.end(), ours.begin())) {
+  std::array<std::uint8_t, kKeyIdLen> id;
+  std::copy_n(pending_.begin() + 1, kKeyIdLen, id.begin());
+  if (id != KeyId(s_.pub)) {
     return Refuse(Refusal::KeyMismatch,
                   Error("link: the agent pinned another relay key", kKeyMismatch));
   }
@@ -223,7 +225,8 @@ Result<std::size_t> Responder::Feed(ByteView in) {
     if (payload.error().Is(noise::kDecryptFailed)) {
       // The key id matched, so what differs is the secret (or the bytes were
       // altered in flight, which looks the same from here).
-      return Refuse(Refusal::WrongSecret, Error::Wrap("link: wrong secret", payload.error()));
+      return Refuse(Refusal::WrongSecret,
+                    Error("link: wrong secret: " + payload.error().text(), kWrongSecret));
     }
     return Refuse(Refusal::Malformed,
                   Error::Wrap("link: bad handshake", Error(payload.error().text(), kMalformed)));
