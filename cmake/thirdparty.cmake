@@ -36,3 +36,17 @@ if(NOT WIN32)
   add_library(corvale::utf8proc INTERFACE IMPORTED GLOBAL)
   target_link_libraries(corvale::utf8proc INTERFACE ${UTF8PROC_LIBRARY})
 endif()
+
+# libgcrypt: the primitives under the encrypted link. The Windows exe stays one
+# static file, so there the static archives are linked by their file names (the
+# headers sit in the mingw sysroot the compiler already searches).
+add_library(corvale::gcrypt INTERFACE IMPORTED GLOBAL)
+if(WIN32)
+  find_library(GCRYPT_LIBRARY NAMES libgcrypt.a REQUIRED)
+  find_library(GPG_ERROR_LIBRARY NAMES libgpg-error.a REQUIRED)
+  target_link_libraries(corvale::gcrypt INTERFACE ${GCRYPT_LIBRARY} ${GPG_ERROR_LIBRARY} ws2_32)
+else()
+  find_library(GCRYPT_LIBRARY NAMES gcrypt REQUIRED)
+  find_library(GPG_ERROR_LIBRARY NAMES gpg-error REQUIRED)
+  target_link_libraries(corvale::gcrypt INTERFACE ${GCRYPT_LIBRARY} ${GPG_ERROR_LIBRARY})
+endif()

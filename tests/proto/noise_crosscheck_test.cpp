@@ -1,0 +1,149 @@
+// Cross-check against an independent Noise implementation (Debian's
+// python3-dissononce): it completes sessions with our initiator and with our
+// responder, in both suites, and each side opens what the other sealed.
+//
+// The script is stateless: each run rebuilds its side from the messages so
+// far, which works because its ephemeral key is fixed by the test.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "proto/noise.h"
+#include "test_paths.h"
+
+namespace corvale::proto::noise {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kPython = "/usr/bin/python3";  // Debian's, which has python3-dissononce
+const std::string kScript = std::string(CORVALE_SOURCE_DIR) + "/tests/proto/noise_crosscheck.py";
+
+std::string ToHex(ByteView b) {
+  static const char* d = "0123456789abcdef";
+  std::string s;
+  for (std::uint8_t c : b) {
+    s += d[c >> 4];
+    s += d[c & 15];
+  }
+  return s;
+}
+
+Bytes FromHex(std::string_view hex) {
+  Bytes out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+    out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+  }
+  return out;
+}
+
+Bytes Text(std::string_view s) {
+  return Bytes(s.begin(), s.end());
+}
+
+class NoiseCrossCheck : public ::testing::TestWithParam<Suite> {
+ protected:
+  void SetUp() override {
+#ifdef _WIN32
+    GTEST_SKIP() << "needs Debian's python3-dissononce";
+#else
+    char tmpl[] = "/tmp/noise-crosscheck-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+#endif
+  }
+  void TearDown() override {
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+
+  // Runs their side through `steps`; returns one output per step.
+  std::vector<Bytes> Them(const std::string& role, const std::string& keys,
+                          const std::vector<std::pair<std::string, Bytes>>& steps) {
+    std::ostringstream spec;
+    spec << R"({"role":")" << role << R"(","suite":")"
+         << (GetParam() == Suite::AESGCM_SHA256 ? "AESGCM_SHA256" : "ChaChaPoly_BLAKE2s")
+         << R"(","prologue":")" << ToHex(prologue_) << R"(","psk":")" << ToHex(psk_) << R"(","e":")"
+         << ToHex(theirEphemeral_) << R"(",)" << keys << R"(,"steps":[)";
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+      spec << (i ? "," : "") << R"([")" << steps[i].first << R"(",")" << ToHex(steps[i].second)
+           << R"("])";
+    }
+    spec << "]}";
+    std::ofstream(dir_ / "spec.json") << spec.str();
+    const std::string cmd = "timeout 60 " + std::string(kPython) + " " + kScript + " <" +
+                            (dir_ / "spec.json").string() + " >" + (dir_ / "out.txt").string();
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    std::ifstream f(dir_ / "out.txt");
+    std::vector<Bytes> out;
+    for (std::string line; std::getline(f, line);) out.push_back(FromHex(line));
+    EXPECT_EQ(out.size(), steps.size());
+    out.resize(steps.size());
+    return out;
+  }
+
+  fs::path dir_;
+  const Bytes prologue_ = Text("corvale cross-check");
+  const Key psk_ = *Hash(Suite::AESGCM_SHA256, Text("psk"));
+  const Key theirEphemeral_ = *Hash(Suite::AESGCM_SHA256, Text("their ephemeral"));
+  const Bytes big_ = Bytes(kMaxMessage - kTagLen, 0x5a);  // the largest transport plaintext
+};
+
+TEST_P(NoiseCrossCheck, TheyRespondToOurInitiator) {
+  const KeyPair relay = *GenerateKeyPair();
+  HandshakeState us = HandshakeState::Initiator(GetParam(), prologue_, relay.pub, psk_).value();
+  const Bytes m0 = *us.WriteMessage(Text("agent id"));
+  const std::string keys = R"("s":")" + ToHex(relay.priv) + "\"";
+
+  std::vector<std::pair<std::string, Bytes>> steps = {
+      {"read", m0}, {"write", Text("relay payload")}, {"write", big_}};
+  std::vector<Bytes> out = Them("responder", keys, steps);
+  EXPECT_EQ(out[0], Text("agent id"));
+  EXPECT_EQ(*us.ReadMessage(out[1]), Text("relay payload"));
+  auto cs = us.Split();
+  ASSERT_TRUE(cs.ok());
+  EXPECT_EQ(*cs->second.DecryptWithAd({}, out[2]), big_);
+
+  steps.push_back({"read", *cs->first.EncryptWithAd({}, Text("from us"))});
+  steps.push_back({"read", *cs->first.EncryptWithAd({}, big_)});
+  out = Them("responder", keys, steps);
+  EXPECT_EQ(out[3], Text("from us"));
+  EXPECT_EQ(out[4], big_);
+}
+
+TEST_P(NoiseCrossCheck, TheirInitiatorReachesOurResponder) {
+  const KeyPair relay = *GenerateKeyPair();
+  const std::string keys = R"("rs":")" + ToHex(relay.pub) + "\"";
+  std::vector<std::pair<std::string, Bytes>> steps = {{"write", Text("their agent id")}};
+  const Bytes m0 = Them("initiator", keys, steps)[0];
+
+  HandshakeState us = HandshakeState::Responder(GetParam(), prologue_, relay, psk_).value();
+  EXPECT_EQ(*us.ReadMessage(m0), Text("their agent id"));
+  const Bytes m1 = *us.WriteMessage(Text("ok"));
+  auto cs = us.Split();
+  ASSERT_TRUE(cs.ok());
+
+  steps.push_back({"read", m1});
+  steps.push_back({"read", *cs->second.EncryptWithAd({}, big_)});
+  steps.push_back({"write", Text("from them")});
+  std::vector<Bytes> out = Them("initiator", keys, steps);
+  EXPECT_EQ(out[0], m0) << "their side rebuilt the same session";
+  EXPECT_EQ(out[1], Text("ok"));
+  EXPECT_EQ(out[2], big_);
+  EXPECT_EQ(*cs->first.DecryptWithAd({}, out[3]), Text("from them"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Suites, NoiseCrossCheck,
+                         ::testing::Values(Suite::ChaChaPoly_BLAKE2s, Suite::AESGCM_SHA256),
+                         [](const auto& info) {
+                           return info.param == Suite::AESGCM_SHA256 ? "AESGCM_SHA256"
+                                                                     : "ChaChaPoly_BLAKE2s";
+                         });
+
+}  // namespace
+}  // namespace corvale::proto::noise
