@@ -117,7 +117,4 @@ class Client {
 // "localhost:" become ":"; anything else is returned unchanged.
 std::string formatLocalAddr(std::string_view addr);
 
-// Splits "host:port" / "[v6]:port". False when the text has no such form.
-bool splitHostPort(std::string_view hostport, std::string& host, std::string& port);
-
 }  // namespace corvale::client

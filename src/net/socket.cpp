@@ -3,6 +3,8 @@
 #include <optional>
 #include <vector>
 
+#include <asio/ip/v6_only.hpp>
+
 #include "net/address.h"
 #include "net/deadline.h"
 
