@@ -197,6 +197,9 @@ awaitable<bool> sleepCtx(Core& c, std::chrono::steady_clock::duration d) {
 // How one relay connection ended; denied holds the relay's reason when it
 // refused the agent.
 struct SessionEnd {
+  SessionEnd() = default;
+  SessionEnd(Status st, std::optional<std::string> deniedBy = std::nullopt)
+      : status(std::move(st)), denied(std::move(deniedBy)) {}
   Status status;
   std::optional<std::string> denied;
 };

@@ -1,5 +1,7 @@
 #include "net/address.h"
 
+#include <utility>
+
 namespace corvale::net {
 
 bool SplitHostPort(std::string_view s, std::string& host, std::string& port) {
@@ -22,6 +24,17 @@ bool SplitHostPort(std::string_view s, std::string& host, std::string& port) {
   }
   host = h;
   port = p;
+  return true;
+}
+
+bool SplitHostPort(std::string_view hostport, std::string& host, std::uint16_t& port) {
+  std::string h;
+  std::string p;
+  if (!SplitHostPort(hostport, h, p)) return false;
+  auto n = ParsePort(p);
+  if (!n) return false;
+  host = std::move(h);
+  port = *n;
   return true;
 }
 

@@ -13,6 +13,9 @@ namespace corvale::net {
 // has no such form; the port is not checked.
 bool SplitHostPort(std::string_view hostport, std::string& host, std::string& port);
 
+// The same with the port read by ParsePort; false when it is not a port.
+bool SplitHostPort(std::string_view hostport, std::string& host, std::uint16_t& port);
+
 // A port written as decimal digits only, 0 to 65535.
 std::optional<std::uint16_t> ParsePort(std::string_view text);
 

@@ -16,6 +16,7 @@
 
 #include <asio.hpp>
 
+#include "net/doorbell.h"
 #include "proto/proto.h"
 #include "relay/log.h"
 #include "relay/relay.h"
@@ -25,21 +26,6 @@ namespace corvale::relay {
 using asio::ip::tcp;
 using asio::ip::udp;
 using Clock = std::chrono::steady_clock;
-
-// Wakes every coroutine waiting on it. Waiters re-check their condition, so a
-// wake-up never needs to carry anything.
-class Signal {
- public:
-  explicit Signal(const asio::any_io_executor& ex) : t_(ex, Clock::time_point::max()) {}
-  asio::awaitable<void> Wait() {
-    asio::error_code ec;
-    co_await t_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  }
-  void Notify() { t_.cancel(); }
-
- private:
-  asio::steady_timer t_;
-};
 
 // "ip:port", or "[ipv6]:port"; an IPv4 address mapped into IPv6 is shown as IPv4.
 std::string PeerText(const asio::ip::address& addr, std::uint16_t port);
@@ -99,7 +85,7 @@ class AgentSession : public std::enable_shared_from_this<AgentSession> {
   // until it drains (at most StallLimit). Drained ends the pause.
   void Stalled(const std::shared_ptr<PublicConn>& c) { stalled_ = c; }
   void Drained(const PublicConn* c) {
-    if (stalled_.get() == c) drained_.Notify();
+    if (stalled_.get() == c) drained_.Ring();
   }
 
   void AddConn(const std::shared_ptr<PublicConn>& c);
@@ -132,9 +118,9 @@ class AgentSession : public std::enable_shared_from_this<AgentSession> {
 
   proto::Bytes out_;      // frames waiting for the writer
   proto::Bytes writing_;  // frames being written
-  Signal outReady_;
-  Signal room_;
-  Signal drained_;
+  net::Doorbell outReady_;
+  net::Doorbell room_;
+  net::Doorbell drained_;
   asio::steady_timer helloTimer_;
   asio::steady_timer pingTimer_;
   bool overflowing_ = false;
@@ -176,7 +162,7 @@ class PublicConn : public std::enable_shared_from_this<PublicConn> {
   tcp::socket sock_;
   proto::Bytes pending_;
   proto::Bytes writing_;
-  Signal wake_;
+  net::Doorbell wake_;
   asio::steady_timer linger_;
   bool agentClosed_ = false;
   bool publicEnded_ = false;
