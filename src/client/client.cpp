@@ -30,10 +30,14 @@ Error deniedErr(std::string_view reason) {
 
 std::string String(ConnStatus s) {
   switch (s) {
-    case StatusConnecting: return "connecting";
-    case StatusConnected: return "connected";
-    case StatusDenied: return "denied";
-    default: return "disconnected";
+    case StatusConnecting:
+      return "connecting";
+    case StatusConnected:
+      return "connected";
+    case StatusDenied:
+      return "denied";
+    default:
+      return "disconnected";
   }
 }
 
@@ -126,7 +130,9 @@ bool Core::waitLog(const std::function<bool(const std::deque<std::string>&)>& pr
   return logged.wait_for(lock, limit, [&] { return pred(logs); });
 }
 
-Core& Access::core(Client& c) { return c.impl_->core; }
+Core& Access::core(Client& c) {
+  return c.impl_->core;
+}
 
 void Core::setStatus(ConnStatus s, std::string msg) {
   std::lock_guard lock(mu);
@@ -206,7 +212,8 @@ struct SessionEnd {
 
 // Hello exchange, then the established session. No error when cancelled.
 // abortHello closes the socket on a cancel until the relay has answered.
-awaitable<SessionEnd> runSession(Core& c, std::shared_ptr<TcpSocket> sock, Hooks::Handle abortHello) {
+awaitable<SessionEnd> runSession(Core& c, std::shared_ptr<TcpSocket> sock,
+                                 Hooks::Handle abortHello) {
   asio::error_code ec;
   sock->set_option(tcp::no_delay(true), ec);
 
@@ -232,7 +239,8 @@ awaitable<SessionEnd> runSession(Core& c, std::shared_ptr<TcpSocket> sock, Hooks
     c.log("connected");
     co_return SessionEnd{co_await runEstablished(c, std::move(sock), std::move(reader))};
   }
-  if (reply->HelloDeny) co_return SessionEnd{deniedErr(reply->HelloDeny->Reason), reply->HelloDeny->Reason};
+  if (reply->HelloDeny)
+    co_return SessionEnd{deniedErr(reply->HelloDeny->Reason), reply->HelloDeny->Reason};
   co_return SessionEnd{Error("unexpected reply to Hello")};
 }
 

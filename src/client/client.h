@@ -78,7 +78,7 @@ struct Snapshot {
 };
 
 struct CmdAddTunnel {
-  proto::Proto Proto;  // "Tcp" or "Udp", passed on unchanged
+  proto::Proto Proto;            // "Tcp" or "Udp", passed on unchanged
   std::uint16_t PublicPort = 0;  // 0: the relay chooses
   std::string LocalAddr;         // "host:port"
 };

@@ -161,7 +161,8 @@ struct FrameReader {
 
 // The established session on a relay connection after HelloOk; reader holds
 // bytes already read past the Hello reply. No error when cancelled.
-awaitable<Status> runEstablished(Core& c, std::shared_ptr<TcpSocket> sock, std::shared_ptr<FrameReader> reader);
+awaitable<Status> runEstablished(Core& c, std::shared_ptr<TcpSocket> sock,
+                                 std::shared_ptr<FrameReader> reader);
 
 // New public port from a TunnelOk's Bound text; nullopt leaves it unchanged.
 std::optional<std::uint16_t> portFromBound(std::string_view bound);

@@ -214,7 +214,8 @@ awaitable<Status> eventLoop(Core& c, Session& s) {
 
 }  // namespace
 
-awaitable<Status> runEstablished(Core& c, std::shared_ptr<TcpSocket> sock, std::shared_ptr<FrameReader> reader) {
+awaitable<Status> runEstablished(Core& c, std::shared_ptr<TcpSocket> sock,
+                                 std::shared_ptr<FrameReader> reader) {
   auto ex = co_await asio::this_coro::executor;
   auto s = std::make_shared<Session>(ex);
 

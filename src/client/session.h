@@ -19,7 +19,9 @@ namespace corvale::client::detail {
 using net::UdpSocket;
 using OutQueue = net::Queue<proto::ClientMsg>;
 
-inline std::string num(std::uint64_t v) { return std::to_string(v); }
+inline std::string num(std::uint64_t v) {
+  return std::to_string(v);
+}
 
 proto::ClientMsg tcpCloseMsg(std::uint64_t conn);
 
@@ -42,7 +44,10 @@ struct Budget {
 // the event loop may abort it when the local service falls behind.
 struct TcpLink {
   TcpLink(const asio::any_io_executor& ex, std::uint64_t id, std::shared_ptr<Budget> budget)
-      : conn(id), chunks(ex, kConnCapacity), sock(std::make_shared<TcpSocket>(ex)), budget(std::move(budget)) {}
+      : conn(id),
+        chunks(ex, kConnCapacity),
+        sock(std::make_shared<TcpSocket>(ex)),
+        budget(std::move(budget)) {}
   ~TcpLink() { Freed(queued); }
   TcpLink(const TcpLink&) = delete;
   TcpLink& operator=(const TcpLink&) = delete;
@@ -90,7 +95,7 @@ struct Session {
   std::unordered_map<std::uint64_t, std::shared_ptr<TcpLink>> tcpLocal;
   std::map<std::pair<std::uint32_t, std::string>, std::shared_ptr<UdpSocket>> udpSessions;
   std::map<std::uint32_t, std::deque<std::string>> udpPeers;  // per tunnel, oldest first
-  std::shared_ptr<Budget> budget;  // relay bytes held for local writers
+  std::shared_ptr<Budget> budget;                             // relay bytes held for local writers
   std::shared_ptr<TcpLink> stalled;  // the connection the event loop waits on for room
 };
 

@@ -38,7 +38,8 @@ awaitable<void> localWriter(Core& c, std::shared_ptr<TcpLink> link) {
     if (!chunk || link->aborted) break;
     batch.clear();
     batch.push_back(std::move(*chunk));
-    while (batch.size() < 64 && (chunk = link->chunks.TryTake())) batch.push_back(std::move(*chunk));
+    while (batch.size() < 64 && (chunk = link->chunks.TryTake()))
+      batch.push_back(std::move(*chunk));
     bufs.clear();
     std::size_t held = 0;
     for (const auto& b : batch) {
@@ -126,8 +127,7 @@ awaitable<void> pumpLocalTcp(Core& c, std::string addr, std::shared_ptr<TcpLink>
 // to kLocalStallLimit, holding up the relay connection as any TCP relay
 // would; a service still stuck after that is reset. Ok, or Full when the
 // limit passed (the link is then aborted), or Closed.
-awaitable<ChunkPut> waitForRoom(Session& s, std::shared_ptr<TcpLink> link,
-                                                     proto::Bytes chunk) {
+awaitable<ChunkPut> waitForRoom(Session& s, std::shared_ptr<TcpLink> link, proto::Bytes chunk) {
   auto ex = co_await asio::this_coro::executor;
   net::Deadline limit(ex, kLocalStallLimit, [link] { abortLink(*link); });  // wakes the put below
   s.stalled = link;
@@ -145,7 +145,8 @@ awaitable<ChunkPut> waitForRoom(Session& s, std::shared_ptr<TcpLink> link,
 // Resets one forwarded connection on the agent's side: the relay is told,
 // and its chunks are dropped.
 awaitable<void> resetLink(Core& c, Session& s, std::shared_ptr<TcpLink> link) {
-  if (auto it = s.tcpLocal.find(link->conn); it != s.tcpLocal.end() && it->second == link) s.tcpLocal.erase(it);
+  if (auto it = s.tcpLocal.find(link->conn); it != s.tcpLocal.end() && it->second == link)
+    s.tcpLocal.erase(it);
   abortLink(*link);
   co_await s.out->Put(tcpCloseMsg(link->conn));
   c.log("conn " + num(link->conn) + " reset: local service too slow");
@@ -169,7 +170,8 @@ awaitable<bool> waitForBudget(Core& c, Session& s, std::size_t n) {
     for (const auto& [id, link] : s.tcpLocal) {
       if (!fullest || link->queued > fullest->queued) fullest = link;
     }
-    if (!fullest || fullest->queued == 0) co_return true;  // held by links already gone; they free it soon
+    if (!fullest || fullest->queued == 0)
+      co_return true;  // held by links already gone; they free it soon
     co_await resetLink(c, s, fullest);
   }
   co_return true;

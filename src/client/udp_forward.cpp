@@ -11,8 +11,8 @@ namespace {
 
 using udp = asio::ip::udp;
 
-awaitable<void> udpReader(Core& c, std::shared_ptr<UdpSocket> sock, std::uint32_t tid, std::string peer,
-                          std::shared_ptr<OutQueue> out) {
+awaitable<void> udpReader(Core& c, std::shared_ptr<UdpSocket> sock, std::uint32_t tid,
+                          std::string peer, std::shared_ptr<OutQueue> out) {
   std::vector<std::uint8_t> buf(kUdpReadSize);
   for (;;) {
     auto [ec, n] = co_await sock->async_receive(asio::buffer(buf));

@@ -9,7 +9,8 @@ bool SplitHostPort(std::string_view s, std::string& host, std::string& port) {
   std::string_view p;
   if (!s.empty() && s.front() == '[') {
     std::size_t close = s.find(']');
-    if (close == std::string_view::npos || close + 1 >= s.size() || s[close + 1] != ':') return false;
+    if (close == std::string_view::npos || close + 1 >= s.size() || s[close + 1] != ':')
+      return false;
     h = s.substr(1, close - 1);
     p = s.substr(close + 2);
   } else {
@@ -19,7 +20,8 @@ bool SplitHostPort(std::string_view s, std::string& host, std::string& port) {
     p = s.substr(colon + 1);
     if (h.find(':') != std::string_view::npos) return false;  // unbracketed IPv6
   }
-  if (h.find_first_of("[]") != std::string_view::npos || p.find_first_of("[]") != std::string_view::npos) {
+  if (h.find_first_of("[]") != std::string_view::npos ||
+      p.find_first_of("[]") != std::string_view::npos) {
     return false;
   }
   host = h;

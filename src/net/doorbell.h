@@ -14,7 +14,8 @@ namespace corvale::net {
 
 class Doorbell {
  public:
-  explicit Doorbell(const asio::any_io_executor& ex) : timer_(ex, asio::steady_timer::time_point::max()) {}
+  explicit Doorbell(const asio::any_io_executor& ex)
+      : timer_(ex, asio::steady_timer::time_point::max()) {}
 
   void Ring() { timer_.cancel(); }
 

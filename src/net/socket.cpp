@@ -12,14 +12,17 @@ namespace corvale::net {
 
 using asio::ip::tcp;
 
-std::string ErrorText(const asio::error_code& ec) { return ec.message(); }
+std::string ErrorText(const asio::error_code& ec) {
+  return ec.message();
+}
 
 asio::error_code Listen(tcp::acceptor& acc, const tcp::endpoint& ep) {
   asio::error_code ec;
   acc.open(ep.protocol(), ec);
   if (ec) return ec;
   asio::error_code ignored;
-  if (ep.address().is_v6() && ep.address().is_unspecified()) acc.set_option(asio::ip::v6_only(false), ignored);
+  if (ep.address().is_v6() && ep.address().is_unspecified())
+    acc.set_option(asio::ip::v6_only(false), ignored);
 #ifndef _WIN32
   // Lets a port be taken again while old connections on it sit in TIME_WAIT;
   // on Windows the same option would allow two listeners on one port.
@@ -35,7 +38,8 @@ asio::awaitable<Status> DialTcp(std::shared_ptr<TcpSocket> sock, std::string add
                                 std::chrono::steady_clock::duration limit, const bool* stop) {
   std::string host;
   std::string port;
-  if (!SplitHostPort(addr, host, port)) co_return Error("dial " + addr + ": missing port in address");
+  if (!SplitHostPort(addr, host, port))
+    co_return Error("dial " + addr + ": missing port in address");
 
   auto ex = co_await asio::this_coro::executor;
   // The socket is closed when the limit passes.

@@ -32,7 +32,8 @@ asio::error_code Listen(asio::ip::tcp::acceptor& acc, const asio::ip::tcp::endpo
 // host resolves to. Closing sock from elsewhere aborts the attempt; so does
 // *stop turning true.
 asio::awaitable<Status> DialTcp(std::shared_ptr<TcpSocket> sock, std::string addr,
-                                std::chrono::steady_clock::duration limit, const bool* stop = nullptr);
+                                std::chrono::steady_clock::duration limit,
+                                const bool* stop = nullptr);
 
 // Paces a loop that reads a non-blocking socket while it has data: the
 // reactor is asked only when a read would block (each wait is a system call

@@ -129,7 +129,8 @@ Result<std::unique_ptr<Relay>> Relay::Start(Options opts) {
   if (opts.PortLow == 0 || opts.PortLow > opts.PortHigh) return Error("bad public port range");
   std::string host;
   std::uint16_t port = 0;
-  if (!net::SplitHostPort(opts.Listen, host, port)) return Error("bad listen address " + opts.Listen);
+  if (!net::SplitHostPort(opts.Listen, host, port))
+    return Error("bad listen address " + opts.Listen);
 
   auto impl = std::make_unique<Impl>();
   asio::ip::address listenAddr;

@@ -161,8 +161,9 @@ asio::awaitable<void> AgentSession::waitStalled() {
   auto c = stalled_;
   const auto limit = st_.opts.ConnBufferLimit;
   net::Deadline deadline(sock_.get_executor(), st_.opts.StallLimit,
-                        [self = shared_from_this()] { self->drained_.Ring(); });
-  while (!closed_ && !deadline.passed() && !c->Finished() && c->Waiting() > limit) co_await drained_.Wait();
+                         [self = shared_from_this()] { self->drained_.Ring(); });
+  while (!closed_ && !deadline.passed() && !c->Finished() && c->Waiting() > limit)
+    co_await drained_.Wait();
   deadline.Disarm();
   stalled_.reset();
   if (!closed_ && !c->Finished() && c->Waiting() > limit) {
@@ -218,7 +219,8 @@ asio::awaitable<void> AgentSession::readLoop() {
       start = 0;
       if (buf.size() < need) buf.resize(need);
     }
-    auto [ec, n] = co_await sock_.async_read_some(asio::buffer(buf.data() + end, buf.size() - end), net::use_tuple);
+    auto [ec, n] = co_await sock_.async_read_some(asio::buffer(buf.data() + end, buf.size() - end),
+                                                  net::use_tuple);
     if (closed_) co_return;
     if (ec) {
       Close(ec == asio::error::eof ? std::string("connection closed") : net::ErrorText(ec));

@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -79,7 +78,6 @@ struct App {
   addState add = newAdd();
   confirmState confirm;
   std::shared_ptr<ClientHandle> client;
-  std::stop_token clientCtx;
   std::function<void()> cancel;
   client::Snapshot snapshot;
 

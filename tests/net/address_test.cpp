@@ -46,10 +46,16 @@ TEST(Address, SplitHostPortWithNumericPort) {
     const char* host;
     std::uint16_t port;
   } cases[] = {
-      {"127.0.0.1:7777", true, "127.0.0.1", 7777}, {"[::1]:80", true, "::1", 80},  {":0", true, "", 0},
+      {"127.0.0.1:7777", true, "127.0.0.1", 7777},
+      {"[::1]:80", true, "::1", 80},
+      {":0", true, "", 0},
       {"relay.example:65535", true, "relay.example", 65535},
-      {"relay.example", false, "", 0},             {"::1:80", false, "", 0},       {"[::1]80", false, "", 0},
-      {"host:65536", false, "", 0},                {"host:", false, "", 0},        {"host:8x", false, "", 0},
+      {"relay.example", false, "", 0},
+      {"::1:80", false, "", 0},
+      {"[::1]80", false, "", 0},
+      {"host:65536", false, "", 0},
+      {"host:", false, "", 0},
+      {"host:8x", false, "", 0},
   };
   for (const auto& c : cases) {
     std::string host;
@@ -67,8 +73,15 @@ TEST(Address, ParsePort) {
     const char* in;
     std::optional<std::uint16_t> port;
   } cases[] = {
-      {"0", 0},          {"80", 80},   {"65535", 65535},  {"0080", 80},         {"65536", std::nullopt},
-      {"", std::nullopt}, {"8x", std::nullopt}, {"-1", std::nullopt}, {"+1", std::nullopt},
+      {"0", 0},
+      {"80", 80},
+      {"65535", 65535},
+      {"0080", 80},
+      {"65536", std::nullopt},
+      {"", std::nullopt},
+      {"8x", std::nullopt},
+      {"-1", std::nullopt},
+      {"+1", std::nullopt},
       {"99999999999999999999", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(ParsePort(c.in), c.port) << c.in;
