@@ -6,21 +6,17 @@
 #include <optional>
 
 #include <asio/co_spawn.hpp>
-#include <asio/connect.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/host_name.hpp>
 #include <asio/post.hpp>
-#include <asio/read.hpp>
-#include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
 #include "client/core.h"
+#include "net/address.h"
+#include "net/socket.h"
 
 namespace corvale::client {
 
 using detail::Core;
-using asio::use_awaitable;
-using asio::experimental::as_tuple;
 
 struct Client::Impl {
   explicit Impl(Config c) : core(std::move(c)) {}
@@ -34,10 +30,14 @@ Error deniedErr(std::string_view reason) {
 
 std::string String(ConnStatus s) {
   switch (s) {
-    case StatusConnecting: return "connecting";
-    case StatusConnected: return "connected";
-    case StatusDenied: return "denied";
-    default: return "disconnected";
+    case StatusConnecting:
+      return "connecting";
+    case StatusConnected:
+      return "connected";
+    case StatusDenied:
+      return "denied";
+    default:
+      return "disconnected";
   }
 }
 
@@ -48,29 +48,6 @@ std::string formatLocalAddr(std::string_view addr) {
     }
   }
   return std::string(addr);
-}
-
-bool splitHostPort(std::string_view s, std::string& host, std::string& port) {
-  std::string_view h;
-  std::string_view p;
-  if (!s.empty() && s.front() == '[') {
-    std::size_t close = s.find(']');
-    if (close == std::string_view::npos || close + 1 >= s.size() || s[close + 1] != ':') return false;
-    h = s.substr(1, close - 1);
-    p = s.substr(close + 2);
-  } else {
-    std::size_t colon = s.rfind(':');
-    if (colon == std::string_view::npos) return false;
-    h = s.substr(0, colon);
-    p = s.substr(colon + 1);
-    if (h.find(':') != std::string_view::npos) return false;  // unbracketed IPv6
-  }
-  if (h.find_first_of("[]") != std::string_view::npos || p.find_first_of("[]") != std::string_view::npos) {
-    return false;
-  }
-  host = h;
-  port = p;
-  return true;
 }
 
 // ---- Client ----
@@ -95,9 +72,7 @@ void Client::Send(Command cmd) {
     c.cmds.push_back(std::move(cmd));
   }
   // Wake the event loop; harmless when no session runs.
-  asio::post(c.ioc, [&c] {
-    if (c.bell != nullptr) c.bell->Ring();
-  });
+  asio::post(c.ioc, [&c] { c.commandHooks.Run(); });
 }
 
 client::Snapshot Client::Snapshot() const {
@@ -105,7 +80,7 @@ client::Snapshot Client::Snapshot() const {
   client::Snapshot s;
   s.RelayAddr = c.cfg.Relay;
   std::string port;
-  if (!splitHostPort(c.cfg.Relay, s.RelayHost, port)) s.RelayHost.clear();
+  if (!net::SplitHostPort(c.cfg.Relay, s.RelayHost, port)) s.RelayHost.clear();
   std::lock_guard lock(c.mu);
   s.Tunnels = c.tunnels;
   s.Logs.assign(c.logs.begin(), c.logs.end());
@@ -155,7 +130,9 @@ bool Core::waitLog(const std::function<bool(const std::deque<std::string>&)>& pr
   return logged.wait_for(lock, limit, [&] { return pred(logs); });
 }
 
-Core& Access::core(Client& c) { return c.impl_->core; }
+Core& Access::core(Client& c) {
+  return c.impl_->core;
+}
 
 void Core::setStatus(ConnStatus s, std::string msg) {
   std::lock_guard lock(mu);
@@ -173,21 +150,13 @@ std::optional<Command> Core::takeCommand() {
 
 void Core::cancel() {
   cancelled = true;
-  if (bell != nullptr) bell->Ring();
-  if (pauseTimer != nullptr) pauseTimer->cancel();
-  if (abortSession) abortSession();
-  if (abortOnCancel) {
-    asio::error_code ignored;
-    abortOnCancel->close(ignored);
-  }
+  cancelHooks.Run();
 }
-
-std::string errText(const asio::error_code& ec) { return ec.message(); }
 
 std::optional<std::uint16_t> portFromBound(std::string_view bound) {
   std::string host;
   std::string port;
-  if (!splitHostPort(bound, host, port) || port.empty()) return std::nullopt;
+  if (!net::SplitHostPort(bound, host, port) || port.empty()) return std::nullopt;
   std::uint32_t n = 0;
   std::size_t i = 0;
   for (; i < port.size() && port[i] >= '0' && port[i] <= '9'; ++i) {
@@ -198,99 +167,24 @@ std::optional<std::uint16_t> portFromBound(std::string_view bound) {
   return static_cast<std::uint16_t>(n);
 }
 
-awaitable<Status> dialTcp(std::shared_ptr<tcp::socket> sock, std::string addr,
-                          std::chrono::steady_clock::duration limit, const bool* stop) {
-  std::string host;
-  std::string port;
-  if (!splitHostPort(addr, host, port)) co_return Error("dial " + addr + ": missing port in address");
-
-  auto ex = co_await asio::this_coro::executor;
-  // The socket is closed when the limit passes.
-  Deadline deadline(ex, limit, [sock] {
-    asio::error_code ignored;
-    sock->close(ignored);
-  });
-  auto finish = [&](Status st) -> Status {
-    deadline.Disarm();
-    if (deadline.passed()) return Error("dial " + addr + ": i/o timeout");
-    return st;
-  };
-
-  asio::error_code ec;
-  std::vector<tcp::endpoint> endpoints;
-  asio::ip::address ip = asio::ip::make_address(host, ec);
-  std::uint16_t portNum = 0;
-  bool numericPort = !port.empty() && port.size() <= 5 &&
-                     port.find_first_not_of("0123456789") == std::string::npos &&
-                     std::stoul(port) <= 65535;
-  if (numericPort) portNum = static_cast<std::uint16_t>(std::stoul(port));
-  if (!ec && numericPort) {
-    endpoints.emplace_back(ip, portNum);
-  } else {
-    tcp::resolver resolver(ex);
-    auto [rec, results] = co_await resolver.async_resolve(host, port, as_tuple(use_awaitable));
-    if (deadline.passed()) co_return finish(Status());
-    if (rec) co_return finish(Error("dial " + addr + ": " + errText(rec)));
-    for (const auto& r : results) endpoints.push_back(r.endpoint());
-  }
-  if (!sock->is_open() && deadline.passed()) co_return finish(Status());
-
-  asio::error_code last = asio::error::host_not_found;
-  for (const auto& ep : endpoints) {
-    if (deadline.passed() || (stop != nullptr && *stop)) break;
-    asio::error_code ignored;
-    sock->close(ignored);
-    sock->open(ep.protocol(), ec);
-    if (ec) {
-      last = ec;
-      continue;
-    }
-    auto [cec] = co_await sock->async_connect(ep, as_tuple(use_awaitable));
-    if (!cec) co_return finish(Status());
-    last = cec;
-  }
-  asio::error_code ignored;
-  sock->close(ignored);
-  co_return finish(Error("dial " + addr + ": " + errText(last)));
-}
-
-awaitable<Result<proto::ServerMsg>> FrameReader::Next(tcp::socket& sock) {
+awaitable<Result<proto::ServerMsg>> FrameReader::Next(TcpSocket& sock) {
   for (;;) {
-    auto scan = proto::ScanFrame(std::span<const std::uint8_t>(buf.data() + begin, end - begin));
+    auto scan = proto::ScanFrame(bytes.Data());
     if (!scan.ok()) co_return scan.error();
     if (scan->kind == proto::FrameScan::Ready) {
       proto::ServerMsg m;
       Status st = proto::unmarshal(scan->body, m);
       lastFrame = 4 + scan->body.size();
-      begin += lastFrame;
-      if (begin == end) {
-        begin = end = 0;
-        // Give back the room a rare huge frame took.
-        if (buf.size() > kReadAhead) {
-          buf.resize(kReadAhead);
-          buf.shrink_to_fit();
-        }
-      }
+      bytes.Consume(lastFrame);
       if (!st.ok()) co_return st.error();
       co_return m;
     }
-    std::size_t need = scan->needed;
-    if (begin + need > buf.size() || end == buf.size()) {
-      std::copy(buf.begin() + static_cast<std::ptrdiff_t>(begin), buf.begin() + static_cast<std::ptrdiff_t>(end),
-                buf.begin());
-      end -= begin;
-      begin = 0;
-      if (need > buf.size()) buf.resize(need);
-    }
-    auto [ec, n] = co_await sock.async_read_some(asio::buffer(buf.data() + end, buf.size() - end),
-                                                 as_tuple(use_awaitable));
-    end += n;
-    if (ec && n == 0) {
+    if (asio::error_code ec = co_await bytes.Fill(sock, scan->needed)) {
       if (ec == asio::error::eof) {
-        if (end == begin) co_return Error("EOF", proto::kEOF);
+        if (bytes.Data().empty()) co_return Error("EOF", proto::kEOF);
         co_return Error("unexpected EOF", proto::kUnexpectedEOF);
       }
-      co_return Error(errText(ec));
+      co_return Error(net::ErrorText(ec));
     }
   }
 }
@@ -300,16 +194,26 @@ namespace {
 // Waits for d or the cancellation; false when cancelled.
 awaitable<bool> sleepCtx(Core& c, std::chrono::steady_clock::duration d) {
   if (c.cancelled) co_return false;
-  auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer t(ex, d);
-  c.pauseTimer = &t;
-  co_await t.async_wait(as_tuple(use_awaitable));
-  c.pauseTimer = nullptr;
+  net::Timer t(co_await asio::this_coro::executor, d);
+  auto stop = c.onCancel([&t] { t.cancel(); });
+  co_await t.async_wait();
   co_return !c.cancelled;
 }
 
+// How one relay connection ended; denied holds the relay's reason when it
+// refused the agent.
+struct SessionEnd {
+  SessionEnd() = default;
+  SessionEnd(Status st, std::optional<std::string> deniedBy = std::nullopt)
+      : status(std::move(st)), denied(std::move(deniedBy)) {}
+  Status status;
+  std::optional<std::string> denied;
+};
+
 // Hello exchange, then the established session. No error when cancelled.
-awaitable<Status> runSession(Core& c, std::shared_ptr<tcp::socket> sock) {
+// abortHello closes the socket on a cancel until the relay has answered.
+awaitable<SessionEnd> runSession(Core& c, std::shared_ptr<TcpSocket> sock,
+                                 Hooks::Handle abortHello) {
   asio::error_code ec;
   sock->set_option(tcp::no_delay(true), ec);
 
@@ -319,24 +223,25 @@ awaitable<Status> runSession(Core& c, std::shared_ptr<tcp::socket> sock) {
   if (!c.cfg.Secret.empty()) hello.Hello->Secret = c.cfg.Secret;
   hello.Hello->Name = c.cfg.Name;
   proto::Bytes frame;
-  if (Status st = proto::AppendFrame(frame, hello); !st.ok()) co_return st;
-  auto [wec, wn] = co_await asio::async_write(*sock, asio::buffer(frame), as_tuple(use_awaitable));
+  if (Status st = proto::AppendFrame(frame, hello); !st.ok()) co_return SessionEnd{st};
+  auto [wec, wn] = co_await asio::async_write(*sock, asio::buffer(frame));
   (void)wn;
-  if (c.cancelled) co_return Status();
-  if (wec) co_return Error(errText(wec));
+  if (c.cancelled) co_return SessionEnd{};
+  if (wec) co_return SessionEnd{Error(net::ErrorText(wec))};
 
   auto reader = std::make_shared<FrameReader>();
   auto reply = co_await reader->Next(*sock);
-  if (c.cancelled) co_return Status();
-  if (!reply.ok()) co_return reply.error();
+  if (c.cancelled) co_return SessionEnd{};
+  if (!reply.ok()) co_return SessionEnd{reply.error()};
   if (reply->HelloOk) {
-    c.abortOnCancel.reset();
+    abortHello.Release();
     c.setStatus(StatusConnected, "");
     c.log("connected");
-    co_return co_await runEstablished(c, std::move(sock), std::move(reader));
+    co_return SessionEnd{co_await runEstablished(c, std::move(sock), std::move(reader))};
   }
-  if (reply->HelloDeny) co_return deniedErr(reply->HelloDeny->Reason);
-  co_return Error("unexpected reply to Hello");
+  if (reply->HelloDeny)
+    co_return SessionEnd{deniedErr(reply->HelloDeny->Reason), reply->HelloDeny->Reason};
+  co_return SessionEnd{Error("unexpected reply to Hello")};
 }
 
 awaitable<Status> connectionLoop(Core& c) {
@@ -345,31 +250,33 @@ awaitable<Status> connectionLoop(Core& c) {
     c.setStatus(StatusConnecting, "connecting to " + c.cfg.Relay);
     c.log("connecting to " + c.cfg.Relay);
 
-    auto sock = std::make_shared<tcp::socket>(ex);
-    c.abortOnCancel = sock;
-    Status dialed = co_await dialTcp(sock, c.cfg.Relay, kRelayDialLimit, &c.cancelled);
-    Status result;
+    auto sock = std::make_shared<TcpSocket>(ex);
+    auto abort = c.onCancel([sock] {
+      asio::error_code ignored;
+      sock->close(ignored);
+    });
+    Status dialed = co_await net::DialTcp(sock, c.cfg.Relay, kRelayDialLimit, &c.cancelled);
+    SessionEnd end;
     bool dialFailed = false;
     if (!c.cancelled && !dialed.ok()) {
       dialFailed = true;
     } else if (!c.cancelled) {
-      result = co_await runSession(c, sock);
+      end = co_await runSession(c, sock, std::move(abort));
     }
-    c.abortOnCancel.reset();
+    abort.Release();
     asio::error_code ignored;
     sock->close(ignored);
 
     if (dialFailed) {
       c.setStatus(StatusDisconnected, dialed.error().text());
       c.log("connect failed: " + dialed.error().text());
-    } else if (!result.ok() && result.error().Is(kDenied)) {
-      std::string reason = result.error().text().substr(std::string_view("relay denied: ").size());
-      c.setStatus(StatusDenied, reason);
-      c.log("relay denied: " + reason);
-      co_return result;
-    } else if (!result.ok()) {
-      c.setStatus(StatusDisconnected, result.error().text());
-      c.log("session ended: " + result.error().text());
+    } else if (end.denied) {
+      c.setStatus(StatusDenied, *end.denied);
+      c.log("relay denied: " + *end.denied);
+      co_return end.status;
+    } else if (!end.status.ok()) {
+      c.setStatus(StatusDisconnected, end.status.error().text());
+      c.log("session ended: " + end.status.error().text());
     } else {
       c.setStatus(StatusDisconnected, "closed");
       c.log("session ended");

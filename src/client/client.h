@@ -78,7 +78,7 @@ struct Snapshot {
 };
 
 struct CmdAddTunnel {
-  proto::Proto Proto;  // "Tcp" or "Udp", passed on unchanged
+  proto::Proto Proto;            // "Tcp" or "Udp", passed on unchanged
   std::uint16_t PublicPort = 0;  // 0: the relay chooses
   std::string LocalAddr;         // "host:port"
 };
@@ -116,8 +116,5 @@ class Client {
 // Short display form of a local address: "127.0.0.1:", "[::1]:" and
 // "localhost:" become ":"; anything else is returned unchanged.
 std::string formatLocalAddr(std::string_view addr);
-
-// Splits "host:port" / "[v6]:port". False when the text has no such form.
-bool splitHostPort(std::string_view hostport, std::string& host, std::string& port);
 
 }  // namespace corvale::client

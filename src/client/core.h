@@ -5,27 +5,29 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <functional>
 #include <cstdint>
 #include <deque>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <asio/awaitable.hpp>
 #include <asio/io_context.hpp>
-#include <asio/ip/tcp.hpp>
-#include <asio/steady_timer.hpp>
 
 #include "client/client.h"
-#include "common/queue.h"
+#include "net/read_ahead.h"
+#include "net/token.h"
 
 namespace corvale::client::detail {
 
 using asio::awaitable;
 using tcp = asio::ip::tcp;
+using net::TcpSocket;
 
 inline constexpr auto kRelayDialLimit = std::chrono::seconds(10);
 inline constexpr auto kLocalDialLimit = std::chrono::seconds(5);
@@ -51,6 +53,48 @@ inline constexpr std::size_t kMaxQueuedBytes = 16u << 20;
 inline constexpr std::size_t kMaxTcpConns = 4096;  // forwarded TCP connections per session
 inline constexpr std::size_t kMaxUdpPeers = 256;   // UDP sessions per tunnel; the oldest goes first
 
+// Actions to run on the io thread when something happens, each registered
+// for as long as the operation it interrupts or wakes may block. The handle
+// ends the registration, so no hook outlives the state it points at.
+class Hooks {
+ public:
+  class [[nodiscard]] Handle {
+   public:
+    Handle() = default;
+    Handle(Hooks* hooks, std::uint64_t id) : hooks_(hooks), id_(id) {}
+    Handle(Handle&& o) noexcept : hooks_(std::exchange(o.hooks_, nullptr)), id_(o.id_) {}
+    Handle& operator=(Handle&& o) noexcept {
+      Release();
+      hooks_ = std::exchange(o.hooks_, nullptr);
+      id_ = o.id_;
+      return *this;
+    }
+    ~Handle() { Release(); }
+    void Release() {
+      if (hooks_ != nullptr) hooks_->fns_.erase(id_);
+      hooks_ = nullptr;
+    }
+
+   private:
+    Hooks* hooks_ = nullptr;
+    std::uint64_t id_ = 0;
+  };
+
+  Handle Add(std::function<void()> f) {
+    fns_.emplace(++lastId_, std::move(f));
+    return Handle(this, lastId_);
+  }
+  void Run() {
+    // An action may end registrations, its own included.
+    auto fns = fns_;
+    for (auto& [id, f] : fns) f();
+  }
+
+ private:
+  std::uint64_t lastId_ = 0;
+  std::map<std::uint64_t, std::function<void()>> fns_;
+};
+
 struct Core {
   explicit Core(Config c) : cfg(std::move(c)) {}
 
@@ -75,12 +119,15 @@ struct Core {
   std::mutex cmdMu;
   std::deque<Command> cmds;
 
-  // io thread only.
+  // io thread only. The stop request is one flag, and what it must
+  // interrupt registers with onCancel (run at once when it came earlier).
   bool cancelled = false;
-  Doorbell* bell = nullptr;                   // the running event loop's
-  asio::steady_timer* pauseTimer = nullptr;   // the pause between attempts
-  std::shared_ptr<tcp::socket> abortOnCancel;  // relay socket while dialling / in Hello
-  std::function<void()> abortSession;          // unblocks the event loop's puts
+  Hooks::Handle onCancel(std::function<void()> f) {
+    if (cancelled) f();
+    return cancelHooks.Add(std::move(f));
+  }
+  Hooks cancelHooks;
+  Hooks commandHooks;  // run when a command arrives
 
   void log(std::string msg);
   void setStatus(ConnStatus s, std::string msg);
@@ -100,65 +147,22 @@ struct Access {
   static Core& core(Client& c);
 };
 
-// Runs onExpiry once when limit passes, unless disarmed first. A late expiry
-// never acts: the handler checks a flag that outlives this object.
-class Deadline {
- public:
-  Deadline(const asio::any_io_executor& ex, std::chrono::steady_clock::duration limit,
-           std::function<void()> onExpiry)
-      : timer_(ex, limit) {
-    timer_.async_wait([state = state_, f = std::move(onExpiry)](const asio::error_code& ec) {
-      if (ec || state->disarmed) return;
-      state->passed = true;
-      f();
-    });
-  }
-  ~Deadline() { Disarm(); }
-  Deadline(const Deadline&) = delete;
-  Deadline& operator=(const Deadline&) = delete;
-
-  void Disarm() {
-    state_->disarmed = true;
-    timer_.cancel();
-  }
-  bool passed() const { return state_->passed; }
-
- private:
-  struct State {
-    bool disarmed = false;
-    bool passed = false;
-  };
-  std::shared_ptr<State> state_ = std::make_shared<State>();
-  asio::steady_timer timer_;
-};
-
-// The platform's text for a network error.
-std::string errText(const asio::error_code& ec);
-
-// Connects sock to addr ("host:port") within limit. Closing sock from
-// elsewhere aborts the attempt; so does *stop turning true.
-awaitable<Status> dialTcp(std::shared_ptr<tcp::socket> sock, std::string addr,
-                          std::chrono::steady_clock::duration limit, const bool* stop = nullptr);
-
-// The established session on a relay connection after HelloOk; reader holds
-// bytes already read past the Hello reply. No error when cancelled.
-struct FrameReader;
-awaitable<Status> runEstablished(Core& c, std::shared_ptr<tcp::socket> sock,
-                                 std::shared_ptr<FrameReader> reader);
-
 // Reads relay frames through a read-ahead buffer.
 struct FrameReader {
   // Room for several of the relay's largest data frames (64 KiB of data
   // each), so one read from the socket usually brings more than one.
   static constexpr std::size_t kReadAhead = 256 * 1024;
-  std::vector<std::uint8_t> buf = std::vector<std::uint8_t>(kReadAhead);
-  std::size_t begin = 0;
-  std::size_t end = 0;
+  net::ReadAhead bytes{kReadAhead};
   std::size_t lastFrame = 0;  // bytes of the frame Next gave last, header included
 
   // The next message, or the stream's / decoder's error.
-  awaitable<Result<proto::ServerMsg>> Next(tcp::socket& sock);
+  awaitable<Result<proto::ServerMsg>> Next(TcpSocket& sock);
 };
+
+// The established session on a relay connection after HelloOk; reader holds
+// bytes already read past the Hello reply. No error when cancelled.
+awaitable<Status> runEstablished(Core& c, std::shared_ptr<TcpSocket> sock,
+                                 std::shared_ptr<FrameReader> reader);
 
 // New public port from a TunnelOk's Bound text; nullopt leaves it unchanged.
 std::optional<std::uint16_t> portFromBound(std::string_view bound);

@@ -2,6 +2,9 @@
 
 #include <charconv>
 #include <cstdint>
+#include <optional>
+
+#include "net/address.h"
 
 namespace corvale::relay {
 namespace {
@@ -21,7 +24,7 @@ Status setFlag(Options& o, std::string_view name, std::string_view v) {
   if (name == "listen") {
     std::string host;
     std::uint16_t port = 0;
-    if (!SplitHostPort(v, host, port)) return badValue(v, name, "want HOST:PORT");
+    if (!net::SplitHostPort(v, host, port)) return badValue(v, name, "want HOST:PORT");
     o.Listen = std::string(v);
   } else if (name == "public-host") {
     o.PublicHost = std::string(v);
@@ -31,13 +34,16 @@ Status setFlag(Options& o, std::string_view name, std::string_view v) {
     o.Bind = std::string(v);
   } else if (name == "ports") {
     auto dash = v.find('-');
-    std::uint64_t lo = 0, hi = 0;
-    if (dash == std::string_view::npos || !parseUint(v.substr(0, dash), 65535, lo) ||
-        !parseUint(v.substr(dash + 1), 65535, hi) || lo == 0 || lo > hi) {
+    std::optional<std::uint16_t> lo, hi;
+    if (dash != std::string_view::npos) {
+      lo = net::ParsePort(v.substr(0, dash));
+      hi = net::ParsePort(v.substr(dash + 1));
+    }
+    if (!lo || !hi || *lo == 0 || *lo > *hi) {
       return badValue(v, name, "want LOW-HIGH with 1 <= LOW <= HIGH <= 65535");
     }
-    o.PortLow = static_cast<std::uint16_t>(lo);
-    o.PortHigh = static_cast<std::uint16_t>(hi);
+    o.PortLow = *lo;
+    o.PortHigh = *hi;
   } else if (name == "max-tunnels") {
     std::uint64_t n = 0;
     if (!parseUint(v, 1000000, n) || n == 0) return badValue(v, name, "want a number from 1");

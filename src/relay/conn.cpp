@@ -2,18 +2,16 @@
 
 #include "relay/session.h"
 
+#include <tuple>
+
+#include "net/socket.h"
+
 namespace corvale::relay {
 namespace {
 
 // Bytes read from a public socket at once, one TcpData frame each. Larger
 // reads mean fewer system calls and frames per byte on both ends.
 constexpr std::size_t kChunk = 65536;
-
-auto nothrow(asio::error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
-
-bool wouldBlock(const asio::error_code& ec) {
-  return ec == asio::error::would_block || ec == asio::error::try_again;
-}
 
 }  // namespace
 
@@ -59,7 +57,7 @@ void PublicConn::Finish(bool tellAgent, const std::string& why, bool reset) {
   if (reset) sock_.set_option(asio::socket_base::linger(true, 0), ec);
   linger_.cancel();
   sock_.close(ec);
-  wake_.Notify();
+  wake_.Ring();
   pending_.clear();
   pending_.shrink_to_fit();
   s_->RemoveConn(id_);
@@ -76,8 +74,8 @@ void PublicConn::FromAgent(std::span<const std::uint8_t> data) {
     // Nothing queued: hand the bytes to the socket at once.
     asio::error_code ec;
     std::size_t n = sock_.write_some(asio::buffer(data.data(), data.size()), ec);
-    if (ec && !wouldBlock(ec)) {
-      Finish(true, "closed: " + ec.message());
+    if (ec && !net::WouldBlock(ec)) {
+      Finish(true, "closed: " + net::ErrorText(ec));
       return;
     }
     if (!ec) data = data.subspan(n);
@@ -85,7 +83,7 @@ void PublicConn::FromAgent(std::span<const std::uint8_t> data) {
   }
   const bool wasEmpty = pending_.empty();
   pending_.insert(pending_.end(), data.begin(), data.end());
-  if (wasEmpty) wake_.Notify();
+  if (wasEmpty) wake_.Ring();
   buffered_.Add(data.size());
 }
 
@@ -95,7 +93,7 @@ void PublicConn::AgentClosed() {
   // The agent's side is gone for good: let it forget the id now rather than
   // when the public client gets round to closing.
   sendCloseOnce();
-  wake_.Notify();
+  wake_.Ring();
 }
 
 asio::awaitable<void> PublicConn::readLoop() {
@@ -109,10 +107,10 @@ asio::awaitable<void> PublicConn::readLoop() {
     if (finished_) co_return;
     asio::error_code ec;
     if (!more) {
-      co_await sock_.async_wait(tcp::socket::wait_read, nothrow(ec));
+      std::tie(ec) = co_await sock_.async_wait(tcp::socket::wait_read, net::use_tuple);
       if (finished_ || s_->Closed()) co_return;
       if (ec) {
-        Finish(true, "closed: " + ec.message());
+        Finish(true, "closed: " + net::ErrorText(ec));
         co_return;
       }
       // Another connection may have filled the queue meanwhile; leave the
@@ -123,7 +121,7 @@ asio::awaitable<void> PublicConn::readLoop() {
     proto::Bytes& buf = s_->Scratch();
     buf.resize(kChunk);
     std::size_t n = sock_.read_some(asio::buffer(buf), ec);
-    if (wouldBlock(ec)) continue;
+    if (net::WouldBlock(ec)) continue;
     if (n > 0 && !agentClosed_) {
       buf.resize(n);
       proto::ServerMsg m;
@@ -138,7 +136,7 @@ asio::awaitable<void> PublicConn::readLoop() {
       co_return;
     }
     if (ec) {
-      Finish(true, "closed: " + ec.message());
+      Finish(true, "closed: " + net::ErrorText(ec));
       co_return;
     }
     if (n == kChunk) {
@@ -157,14 +155,14 @@ asio::awaitable<void> PublicConn::writeLoop() {
     if (finished_) co_return;
     if (!pending_.empty()) {
       std::swap(pending_, writing_);
-      asio::error_code ec;
-      co_await asio::async_write(sock_, asio::buffer(writing_), nothrow(ec));
+      auto [ec, n] = co_await asio::async_write(sock_, asio::buffer(writing_), net::use_tuple);
+      (void)n;
       buffered_.Drain(writing_.size());
       writing_.clear();
       if (writing_.capacity() > 4 * kChunk) writing_.shrink_to_fit();
       if (finished_) co_return;
       if (ec) {
-        Finish(true, "closed: " + ec.message());
+        Finish(true, "closed: " + net::ErrorText(ec));
         co_return;
       }
       continue;
@@ -180,7 +178,7 @@ asio::awaitable<void> PublicConn::writeLoop() {
     // Wait a little for the client's own end, so unread bytes do not turn the
     // close into a reset that could destroy what was just sent.
     linger_.expires_after(s_->state().opts.Linger);
-    co_await linger_.async_wait(nothrow(ec));
+    co_await linger_.async_wait(net::use_tuple);
     if (!finished_) Finish(false, "closed");
     co_return;
   }

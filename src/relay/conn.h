@@ -40,7 +40,7 @@ class PublicConn : public std::enable_shared_from_this<PublicConn> {
   proto::Bytes pending_;
   proto::Bytes writing_;
   Watermark buffered_;  // pending_ and writing_
-  Signal wake_;
+  net::Doorbell wake_;
   asio::steady_timer linger_;
   bool agentClosed_ = false;
   bool publicEnded_ = false;

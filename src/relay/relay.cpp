@@ -1,14 +1,13 @@
 #include "relay/relay.h"
 
-#include <charconv>
 #include <optional>
 
+#include "net/address.h"
+#include "net/socket.h"
 #include "relay/session.h"
 
 namespace corvale::relay {
 namespace {
-
-auto nothrow(asio::error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
 
 bool isWildcard(const std::string& host) {
   return host.empty() || host == "0.0.0.0" || host == "::" || host == "*";
@@ -31,7 +30,7 @@ Result<asio::ip::address> resolveHost(asio::io_context& io, const std::string& h
   if (!ec) return addr;
   tcp::resolver r(io);
   auto res = r.resolve(host, "", ec);
-  if (ec || res.empty()) return Error("cannot resolve " + host + ": " + ec.message());
+  if (ec || res.empty()) return Error("cannot resolve " + host + ": " + net::ErrorText(ec));
   return res.begin()->endpoint().address();
 }
 
@@ -51,30 +50,6 @@ std::string JoinHostPort(std::string_view host, std::uint16_t port) {
   std::string h(host);
   if (h.find(':') != std::string::npos) h = "[" + h + "]";
   return h + ":" + std::to_string(port);
-}
-
-bool SplitHostPort(std::string_view hp, std::string& host, std::uint16_t& port) {
-  std::string_view h, p;
-  if (!hp.empty() && hp.front() == '[') {
-    auto close = hp.find(']');
-    if (close == std::string_view::npos || close + 1 >= hp.size() || hp[close + 1] != ':') {
-      return false;
-    }
-    h = hp.substr(1, close - 1);
-    p = hp.substr(close + 2);
-  } else {
-    auto colon = hp.rfind(':');
-    if (colon == std::string_view::npos) return false;
-    h = hp.substr(0, colon);
-    if (h.find(':') != std::string_view::npos) return false;  // IPv6 needs brackets
-    p = hp.substr(colon + 1);
-  }
-  unsigned v = 0;
-  auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), v);
-  if (p.empty() || ec != std::errc() || end != p.data() + p.size() || v > 65535) return false;
-  host = std::string(h);
-  port = static_cast<std::uint16_t>(v);
-  return true;
 }
 
 std::string FormatJoin(std::string_view secret, std::string_view hostport) {
@@ -128,13 +103,12 @@ struct Relay::Impl {
   asio::awaitable<void> acceptAgents() {
     asio::steady_timer backoff(io);
     for (;;) {
-      asio::error_code ec;
-      tcp::socket sock = co_await acc->async_accept(nothrow(ec));
+      auto [ec, sock] = co_await acc->async_accept(net::use_tuple);
       if (ec == asio::error::operation_aborted) co_return;
       if (ec) {
-        st->log("accept failed: " + ec.message());
+        st->log("accept failed: " + net::ErrorText(ec));
         backoff.expires_after(std::chrono::milliseconds(100));
-        co_await backoff.async_wait(nothrow(ec));
+        co_await backoff.async_wait(net::use_tuple);
         continue;
       }
       auto session = std::make_shared<AgentSession>(*st, std::move(sock));
@@ -155,7 +129,8 @@ Result<std::unique_ptr<Relay>> Relay::Start(Options opts) {
   if (opts.PortLow == 0 || opts.PortLow > opts.PortHigh) return Error("bad public port range");
   std::string host;
   std::uint16_t port = 0;
-  if (!SplitHostPort(opts.Listen, host, port)) return Error("bad listen address " + opts.Listen);
+  if (!net::SplitHostPort(opts.Listen, host, port))
+    return Error("bad listen address " + opts.Listen);
 
   auto impl = std::make_unique<Impl>();
   asio::ip::address listenAddr;
@@ -167,22 +142,9 @@ Result<std::unique_ptr<Relay>> Relay::Start(Options opts) {
     if (!a) return a.error();
     listenAddr = *a;
   }
-  asio::error_code ec;
-  tcp::endpoint ep(listenAddr, port);
   tcp::acceptor acc(impl->io);
-  acc.open(ep.protocol(), ec);
-  if (!ec) {
-    asio::error_code ignore;
-    if (listenAddr.is_v6() && listenAddr.is_unspecified()) {
-      acc.set_option(asio::ip::v6_only(false), ignore);
-    }
-#ifndef _WIN32
-    acc.set_option(tcp::acceptor::reuse_address(true), ignore);
-#endif
-    acc.bind(ep, ec);
-    if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
-  }
-  if (ec) return Error("listen on " + opts.Listen + ": " + ec.message());
+  asio::error_code ec = net::Listen(acc, tcp::endpoint(listenAddr, port));
+  if (ec) return Error("listen on " + opts.Listen + ": " + net::ErrorText(ec));
   impl->port = acc.local_endpoint(ec).port();
 
   asio::ip::address bindAddr;

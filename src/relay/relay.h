@@ -77,10 +77,6 @@ std::string FormatJoin(std::string_view secret, std::string_view hostport);
 // "host:port", with brackets around a host that holds a colon.
 std::string JoinHostPort(std::string_view host, std::uint16_t port);
 
-// Splits "host:port" / "[v6]:port" (brackets removed). False without that form
-// or with a port that is not a number from 0 to 65535.
-bool SplitHostPort(std::string_view hostport, std::string& host, std::uint16_t& port);
-
 // Equal texts, in time that does not depend on where they differ.
 bool SecretsEqual(std::string_view a, std::string_view b);
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "net/deadline.h"
+#include "net/socket.h"
 #include "relay/conn.h"
 #include "relay/tunnel.h"
 
@@ -13,8 +15,6 @@ constexpr std::size_t kReadChunk = 64 * 1024;
 // Control replies are queued without waiting; an agent that lets this much
 // pile up on top of the data limit is not reading and is dropped.
 constexpr std::size_t kControlSlack = 16u << 20;
-
-auto nothrow(asio::error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
 
 }  // namespace
 
@@ -60,7 +60,7 @@ AgentSession::AgentSession(SharedState& st, tcp::socket sock)
                .low = st.opts.OutboundLimit,
                .overflow = st.opts.OutboundLimit + kControlSlack},
               // Closing at once would pull the maps from under Send's caller.
-              {.belowLow = [this] { room_.Notify(); },
+              {.belowLow = [this] { room_.Ring(); },
                .overflow =
                    [this] {
                      asio::post(sock_.get_executor(), [self = shared_from_this()] {
@@ -100,9 +100,9 @@ void AgentSession::Close(const std::string& reason) {
   st_.conns -= conns.size();
   sock_.shutdown(tcp::socket::shutdown_both, ec);
   sock_.close(ec);
-  outReady_.Notify();
-  room_.Notify();
-  drained_.Notify();
+  outReady_.Ring();
+  room_.Ring();
+  drained_.Ring();
   if (registered_) {
     registered_ = false;
     st_.Unregister(this);
@@ -120,7 +120,7 @@ void AgentSession::Send(const proto::ServerMsg& m) {
     st_.log("agent " + label_ + ": message not sent: " + st.error().text());
     return;
   }
-  if (before == 0) outReady_.Notify();
+  if (before == 0) outReady_.Ring();
   queued_.Add(out_.size() - before);
 }
 
@@ -140,8 +140,7 @@ void AgentSession::RemoveConn(std::uint64_t id) {
 
 asio::awaitable<void> AgentSession::helloDeadline() {
   helloTimer_.expires_after(st_.opts.HelloTimeout);
-  asio::error_code ec;
-  co_await helloTimer_.async_wait(nothrow(ec));
+  co_await helloTimer_.async_wait(net::use_tuple);
   if (!authed_ && !closed_) Close("no Hello within " + FormatDuration(st_.opts.HelloTimeout));
 }
 
@@ -151,8 +150,7 @@ asio::awaitable<void> AgentSession::watchdog() {
   auto nextPing = Clock::now() + ping;
   while (!closed_) {
     pingTimer_.expires_at(std::min(nextPing, lastHeard_ + silence));
-    asio::error_code ec;
-    co_await pingTimer_.async_wait(nothrow(ec));
+    co_await pingTimer_.async_wait(net::use_tuple);
     if (closed_) co_return;
     const auto now = Clock::now();
     if (now >= lastHeard_ + silence) {
@@ -170,15 +168,10 @@ asio::awaitable<void> AgentSession::watchdog() {
 
 asio::awaitable<void> AgentSession::waitStalled() {
   auto c = stalled_;
-  asio::steady_timer deadline(sock_.get_executor(), st_.opts.StallLimit);
-  auto late = std::make_shared<bool>(false);
-  deadline.async_wait([late, self = shared_from_this()](const asio::error_code& ec) {
-    if (ec) return;
-    *late = true;
-    self->drained_.Notify();
-  });
-  while (!closed_ && !*late && !c->Finished() && c->Behind()) co_await drained_.Wait();
-  deadline.cancel();
+  net::Deadline deadline(sock_.get_executor(), st_.opts.StallLimit,
+                         [self = shared_from_this()] { self->drained_.Ring(); });
+  while (!closed_ && !deadline.passed() && !c->Finished() && c->Behind()) co_await drained_.Wait();
+  deadline.Disarm();
   stalled_.reset();
   if (!closed_ && !c->Finished() && c->Behind()) {
     c->Finish(true, "reset: public client not reading", true);
@@ -233,12 +226,11 @@ asio::awaitable<void> AgentSession::readLoop() {
       start = 0;
       if (buf.size() < need) buf.resize(need);
     }
-    asio::error_code ec;
-    std::size_t n =
-        co_await sock_.async_read_some(asio::buffer(buf.data() + end, buf.size() - end), nothrow(ec));
+    auto [ec, n] = co_await sock_.async_read_some(asio::buffer(buf.data() + end, buf.size() - end),
+                                                  net::use_tuple);
     if (closed_) co_return;
     if (ec) {
-      Close(ec == asio::error::eof ? std::string("connection closed") : ec.message());
+      Close(ec == asio::error::eof ? std::string("connection closed") : net::ErrorText(ec));
       co_return;
     }
     end += n;
@@ -257,13 +249,13 @@ asio::awaitable<void> AgentSession::writeLoop() {
     }
     std::swap(out_, writing_);
     queued_.Drain(writing_.size());
-    asio::error_code ec;
-    co_await asio::async_write(sock_, asio::buffer(writing_), nothrow(ec));
+    auto [ec, n] = co_await asio::async_write(sock_, asio::buffer(writing_), net::use_tuple);
+    (void)n;
     writing_.clear();
     if (writing_.capacity() > 4 * st_.opts.OutboundLimit) writing_.shrink_to_fit();
     if (closed_) co_return;
     if (ec) {
-      Close("write failed: " + ec.message());
+      Close("write failed: " + net::ErrorText(ec));
       co_return;
     }
   }
@@ -272,7 +264,7 @@ asio::awaitable<void> AgentSession::writeLoop() {
 void AgentSession::closeAfterFlush(const std::string& reason) {
   draining_ = true;
   drainReason_ = reason;
-  outReady_.Notify();
+  outReady_.Ring();
 }
 
 void AgentSession::handle(proto::ClientMsg& m) {

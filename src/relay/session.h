@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "common/watermark.h"
+#include "net/doorbell.h"
 #include "proto/proto.h"
 #include "relay/shared_state.h"
 
@@ -37,7 +38,7 @@ class AgentSession : public std::enable_shared_from_this<AgentSession> {
   // until it drains (at most StallLimit). Drained ends the pause.
   void Stalled(const std::shared_ptr<PublicConn>& c) { stalled_ = c; }
   void Drained(const PublicConn* c) {
-    if (stalled_.get() == c) drained_.Notify();
+    if (stalled_.get() == c) drained_.Ring();
   }
 
   void AddConn(const std::shared_ptr<PublicConn>& c);
@@ -70,9 +71,9 @@ class AgentSession : public std::enable_shared_from_this<AgentSession> {
 
   proto::Bytes out_;      // frames waiting for the writer
   proto::Bytes writing_;  // frames being written
-  Signal outReady_;
-  Signal room_;
-  Signal drained_;
+  net::Doorbell outReady_;
+  net::Doorbell room_;
+  net::Doorbell drained_;
   asio::steady_timer helloTimer_;
   asio::steady_timer pingTimer_;
   Watermark queued_;  // out_: public sockets pause above it, the agent is dropped far above

@@ -12,6 +12,7 @@
 
 #include <asio.hpp>
 
+#include "net/doorbell.h"
 #include "relay/log.h"
 #include "relay/relay.h"
 
@@ -20,21 +21,6 @@ namespace corvale::relay {
 using asio::ip::tcp;
 using asio::ip::udp;
 using Clock = std::chrono::steady_clock;
-
-// Wakes every coroutine waiting on it. Waiters re-check their condition, so a
-// wake-up never needs to carry anything.
-class Signal {
- public:
-  explicit Signal(const asio::any_io_executor& ex) : t_(ex, Clock::time_point::max()) {}
-  asio::awaitable<void> Wait() {
-    asio::error_code ec;
-    co_await t_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  }
-  void Notify() { t_.cancel(); }
-
- private:
-  asio::steady_timer t_;
-};
 
 // "ip:port", or "[ipv6]:port"; an IPv4 address mapped into IPv6 is shown as IPv4.
 std::string PeerText(const asio::ip::address& addr, std::uint16_t port);

@@ -2,13 +2,12 @@
 
 #include <random>
 
+#include "net/socket.h"
 #include "relay/conn.h"
 #include "relay/session.h"
 
 namespace corvale::relay {
 namespace {
-
-auto nothrow(asio::error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
 
 constexpr int kUdpBuffer = 4 << 20;
 
@@ -20,19 +19,7 @@ template <>
 tcp::acceptor openOn<tcp::acceptor>(const asio::any_io_executor& ex, const asio::ip::address& addr,
                                     std::uint16_t port, asio::error_code& ec) {
   tcp::acceptor acc(ex);
-  tcp::endpoint ep(addr, port);
-  acc.open(ep.protocol(), ec);
-  if (ec) return acc;
-  asio::error_code ignore;
-  if (addr.is_v6() && addr.is_unspecified()) acc.set_option(asio::ip::v6_only(false), ignore);
-#ifndef _WIN32
-  // Lets a port be taken again while old connections on it sit in TIME_WAIT;
-  // on Windows the same option would allow two listeners on one port.
-  acc.set_option(tcp::acceptor::reuse_address(true), ignore);
-#endif
-  acc.bind(ep, ec);
-  if (ec) return acc;
-  acc.listen(asio::socket_base::max_listen_connections, ec);
+  ec = net::Listen(acc, tcp::endpoint(addr, port));
   return acc;
 }
 
@@ -69,7 +56,7 @@ Result<S> bindPublic(SharedState& st, const asio::any_io_executor& ex, std::uint
     S s = openOn<S>(ex, st.bindAddr, port, ec);
     if (!ec) return s;
     if (inUse(ec)) return Error("port " + std::to_string(port) + " in use");
-    return Error("cannot open port " + std::to_string(port) + ": " + ec.message());
+    return Error("cannot open port " + std::to_string(port) + ": " + net::ErrorText(ec));
   }
   // The system's own choice is one call and usually lies in the range.
   {
@@ -86,7 +73,7 @@ Result<S> bindPublic(SharedState& st, const asio::any_io_executor& ex, std::uint
     const auto p = static_cast<std::uint16_t>(lo + (first + i) % span);
     S s = openOn<S>(ex, st.bindAddr, p, ec);
     if (!ec) return s;
-    if (!inUse(ec)) return Error("cannot open a port: " + ec.message());
+    if (!inUse(ec)) return Error("cannot open a port: " + net::ErrorText(ec));
   }
   return Error("no free port in " + std::to_string(lo) + "-" + std::to_string(hi));
 }
@@ -119,18 +106,18 @@ asio::awaitable<void> TcpTunnel::acceptLoop() {
   for (;;) {
     // Announcing a connection needs room too: accepting pauses with reading.
     if (!co_await s_->WaitForRoom() || closed_) co_return;
-    asio::error_code ec;
-    tcp::socket sock = co_await acc_.async_accept(nothrow(ec));
+    auto [ec, sock] = co_await acc_.async_accept(net::use_tuple);
     if (closed_ || s_->Closed()) co_return;
     if (ec) {
       if (ec == asio::error::operation_aborted) co_return;
       // Out of descriptors and the like: try again shortly instead of spinning.
       backoff.expires_after(std::chrono::milliseconds(100));
-      co_await backoff.async_wait(nothrow(ec));
+      co_await backoff.async_wait(net::use_tuple);
       continue;
     }
-    auto ep = sock.remote_endpoint(ec);
-    if (ec) continue;  // already gone
+    asio::error_code gone;
+    auto ep = sock.remote_endpoint(gone);
+    if (gone) continue;
     const std::string peer = PeerText(ep.address(), ep.port());
     const std::uint64_t id = s_->state().NextConnId();
     auto c = std::make_shared<PublicConn>(s_, id, tid_, std::move(sock));
@@ -180,18 +167,16 @@ asio::awaitable<void> UdpTunnel::readLoop() {
   proto::Bytes buf(65536);
   // Datagrams are read until none is left, and only then is the reactor asked
   // to wait (each wait costs a system call of its own); other work gets a
-  // turn every kBurst datagrams.
-  constexpr int kBurst = 64;
-  int burst = 0;
+  // turn every 64 datagrams.
+  net::ReadPacer pace(64);
   for (;;) {
     if (!co_await s_->WaitForRoom() || closed_) co_return;
     asio::error_code ec;
     if (s_->Closed()) co_return;
     udp::endpoint from;
     std::size_t n = sock_.receive_from(asio::buffer(buf), from, 0, ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) {
-      burst = 0;
-      co_await sock_.async_wait(udp::socket::wait_read, nothrow(ec));
+    if (net::WouldBlock(ec)) {
+      ec = co_await pace.WaitReadable(sock_);
       if (closed_ || s_->Closed() || ec) co_return;
       continue;
     }
@@ -203,11 +188,8 @@ asio::awaitable<void> UdpTunnel::readLoop() {
       s_->Send(m);
     }
     // An error here is an ICMP error reported for an earlier send: skipped.
-    if (++burst >= kBurst) {
-      burst = 0;
-      co_await asio::post(sock_.get_executor(), asio::use_awaitable);
-      if (closed_) co_return;
-    }
+    co_await pace.Turn();
+    if (closed_) co_return;
   }
 }
 

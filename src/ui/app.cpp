@@ -42,7 +42,6 @@ App App::cycleTheme(int delta) const {
 App App::startWith(const std::string& relay, const std::string& secret) const {
   StartedClient sc = StartClient(client::Config{relay, secret, ""});
   App m = *this;
-  m.clientCtx = sc.token;
   m.cancel = sc.cancel;
   return m.startWithClient(sc.handle);
 }

@@ -8,7 +8,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -88,7 +87,6 @@ struct App {
   addState add = newAdd();
   confirmState confirm;
   std::shared_ptr<ClientHandle> client;
-  std::stop_token clientCtx;
   std::function<void()> cancel;
   client::Snapshot snapshot;
   // A join string entered after a refusal, saved once the relay accepts it,

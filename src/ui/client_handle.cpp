@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <stop_token>
 #include <thread>
 #include <utility>
 
@@ -63,7 +64,6 @@ StartedClient StartClient(client::Config cfg) {
   auto rc = std::make_shared<RunningClient>(client::Client::New(std::move(cfg)));
   std::stop_source src = rc->source();
   StartedClient s;
-  s.token = src.get_token();
   s.cancel = [src]() mutable { src.request_stop(); };
   s.handle = std::move(rc);
   return s;

@@ -5,7 +5,6 @@
 
 #include <functional>
 #include <memory>
-#include <stop_token>
 #include <string>
 
 #include "client/client.h"
@@ -21,10 +20,9 @@ class ClientHandle {
 };
 
 // A tunnel client whose connection loop runs on a background thread until
-// its token is cancelled (or the relay refuses the agent).
+// cancel is called (or the relay refuses the agent).
 struct StartedClient {
   std::shared_ptr<ClientHandle> handle;
-  std::stop_token token;
   std::function<void()> cancel;
 };
 

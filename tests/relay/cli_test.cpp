@@ -73,33 +73,7 @@ TEST(CommandLine, UsageListsEveryFlag) {
   }
 }
 
-TEST(Addresses, SplitHostPort) {
-  struct Case {
-    std::string in;
-    bool ok;
-    std::string host;
-    std::uint16_t port;
-  } cases[] = {
-      {"127.0.0.1:7777", true, "127.0.0.1", 7777},
-      {"[::1]:80", true, "::1", 80},
-      {":0", true, "", 0},
-      {"relay.example:65535", true, "relay.example", 65535},
-      {"relay.example", false, "", 0},
-      {"::1:80", false, "", 0},
-      {"[::1]80", false, "", 0},
-      {"host:65536", false, "", 0},
-      {"host:", false, "", 0},
-      {"host:8x", false, "", 0},
-  };
-  for (const auto& c : cases) {
-    std::string host;
-    std::uint16_t port = 0;
-    EXPECT_EQ(SplitHostPort(c.in, host, port), c.ok) << c.in;
-    if (c.ok) {
-      EXPECT_EQ(host, c.host) << c.in;
-      EXPECT_EQ(port, c.port) << c.in;
-    }
-  }
+TEST(Addresses, JoinHostPort) {
   EXPECT_EQ(JoinHostPort("::1", 7), "[::1]:7");
   EXPECT_EQ(JoinHostPort("10.0.0.1", 7), "10.0.0.1:7");
 }

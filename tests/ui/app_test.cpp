@@ -81,11 +81,15 @@ TEST(AppModel, KnownRelayOpensTheMainScreenWithThePicker) {
   EXPECT_EQ(m.snapshot.RelayAddr, "127.0.0.1:1");
   EXPECT_EQ(m.snapshot.RelayHost, "127.0.0.1");
   ASSERT_TRUE(m.cancel);
-  EXPECT_FALSE(m.clientCtx.stop_requested());
+  bool cancelled = false;
+  m.cancel = [&cancelled, stop = m.cancel] {
+    cancelled = true;
+    stop();
+  };
 
   const Step st = m.Update(tui::Msg(tui::KeyMsg::Of(tui::KeyType::CtrlC)));
   EXPECT_TRUE(IsQuit(st.second));
-  EXPECT_TRUE(m.clientCtx.stop_requested());
+  EXPECT_TRUE(cancelled);
 }
 
 TEST(AppModel, StartWithReplacesPickerCursor) {

@@ -10,7 +10,6 @@
 // thrown away.
 #pragma once
 
-#include <chrono>
 #include <cstddef>
 #include <deque>
 #include <optional>
@@ -18,29 +17,10 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/use_awaitable.hpp>
 
-namespace corvale {
+#include "net/doorbell.h"
 
-// Wakes every coroutine waiting on it. A ring with nobody waiting is lost, so
-// a waiter checks its condition first and waits only when it does not hold;
-// on one thread nothing can slip in between.
-class Doorbell {
- public:
-  explicit Doorbell(const asio::any_io_executor& ex)
-      : timer_(ex, asio::steady_timer::time_point::max()) {}
-
-  void Ring() { timer_.cancel(); }
-
-  asio::awaitable<void> Wait() {
-    co_await timer_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-  }
-
- private:
-  asio::steady_timer timer_;
-};
+namespace corvale::net {
 
 template <class T>
 class Queue {
@@ -117,4 +97,4 @@ class Queue {
   Doorbell* bell_ = nullptr;
 };
 
-}  // namespace corvale
+}  // namespace corvale::net

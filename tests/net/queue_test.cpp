@@ -1,4 +1,4 @@
-#include "common/queue.h"
+#include "net/queue.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace corvale {
+namespace corvale::net {
 namespace {
 
 using asio::awaitable;
@@ -156,4 +156,4 @@ TEST(Queue, DoorbellMultiplexesWithoutLoss) {
 }
 
 }  // namespace
-}  // namespace corvale
+}  // namespace corvale::net

@@ -1,0 +1,101 @@
+// UDP forwarding: one connected local socket per tunnel and relay peer, and
+// a task that carries the service's replies back to that peer.
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+
+#include "client/session.h"
+#include "net/address.h"
+
+namespace corvale::client::detail {
+namespace {
+
+using udp = asio::ip::udp;
+
+awaitable<void> udpReader(Core& c, std::shared_ptr<UdpSocket> sock, std::uint32_t tid,
+                          std::string peer, std::shared_ptr<OutQueue> out) {
+  std::vector<std::uint8_t> buf(kUdpReadSize);
+  for (;;) {
+    auto [ec, n] = co_await sock->async_receive(asio::buffer(buf));
+    // A connected UDP socket reports an earlier datagram's ICMP "port
+    // unreachable" on its next read: the local service was down for a
+    // moment, which must not end this peer's replies for the whole session.
+    if (ec == asio::error::connection_refused || ec == asio::error::connection_reset) continue;
+    if (ec) co_return;
+    proto::ClientMsg m;
+    m.UdpData.emplace();
+    m.UdpData->Tid = tid;
+    m.UdpData->Peer = peer;
+    m.UdpData->Data.emplace(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+    co_await out->Put(std::move(m));
+    c.bytesUp.fetch_add(n, std::memory_order_relaxed);
+  }
+}
+
+std::shared_ptr<UdpSocket> openUdp(const asio::any_io_executor& ex, const std::string& addr) {
+  std::string host;
+  std::string port;
+  if (!net::SplitHostPort(addr, host, port)) return nullptr;
+  asio::error_code ec;
+  udp::endpoint ep;
+  asio::ip::address ip = asio::ip::make_address(host, ec);
+  if (auto portNum = net::ParsePort(port); !ec && portNum) {
+    ep = udp::endpoint(ip, *portNum);
+  } else {
+    udp::resolver resolver(ex);
+    auto results = resolver.resolve(host, port, ec);
+    if (ec || results.empty()) return nullptr;
+    ep = results.begin()->endpoint();
+  }
+  auto sock = std::make_shared<UdpSocket>(ex);
+  sock->open(ep.protocol(), ec);
+  if (ec) return nullptr;
+  sock->connect(ep, ec);
+  if (ec) return nullptr;
+  // The event loop writes datagrams itself and must never wait on one.
+  sock->non_blocking(true, ec);
+  return sock;
+}
+
+}  // namespace
+
+void handleUdpData(Core& c, Session& s, proto::UdpData& d) {
+  auto key = std::make_pair(d.Tid, d.Peer);
+  auto it = s.udpSessions.find(key);
+  if (it == s.udpSessions.end()) {
+    std::string local;
+    {
+      std::lock_guard lock(c.mu);
+      for (const auto& t : c.tunnels) {
+        if (t.Tid == d.Tid) {
+          local = t.LocalAddr;
+          break;
+        }
+      }
+    }
+    if (local.empty()) return;
+    auto& peers = s.udpPeers[d.Tid];
+    if (peers.size() >= kMaxUdpPeers) {
+      // A flood of distinct peers must not take every descriptor: the oldest
+      // session of this tunnel gives way (closing it ends its reader).
+      auto old = s.udpSessions.find(std::make_pair(d.Tid, peers.front()));
+      if (old != s.udpSessions.end()) {
+        asio::error_code ignored;
+        old->second->close(ignored);
+        s.udpSessions.erase(old);
+      }
+      peers.pop_front();
+    }
+    auto sock = openUdp(c.ioc.get_executor(), local);
+    if (!sock) return;
+    it = s.udpSessions.emplace(key, sock).first;
+    peers.push_back(d.Peer);
+    asio::co_spawn(c.ioc, udpReader(c, sock, d.Tid, d.Peer, s.out), asio::detached);
+  }
+  static const proto::Bytes kEmpty;
+  const proto::Bytes& data = d.Data ? *d.Data : kEmpty;
+  asio::error_code ec;
+  it->second->send(asio::buffer(data), 0, ec);
+  if (!ec) c.bytesDown.fetch_add(data.size(), std::memory_order_relaxed);
+}
+
+}  // namespace corvale::client::detail
