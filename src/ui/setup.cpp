@@ -60,10 +60,10 @@ std::string App::viewSetup() const {
   const std::string example =
       s.Subtle.Render("e.g.  ") + s.Accent2.Render("cv1://wxyz-9876@1.2.3.4:7777");
   const std::string keys = s.Subtle.Render("enter  connect    ctrl+u  clear    esc  back");
-  // A long parser message is cut to the input's width rather than widening
-  // the panel past the window.
+  // A long parser message wraps at the input's width rather than widening the
+  // panel past the window: its end names what is wrong, so it is not cut.
   const std::string err =
-      setup.err.empty() ? std::string() : s.Error.Render(fitText(cfg::Mask(setup.err), kInput));
+      setup.err.empty() ? std::string() : s.Error.Width(kInput).Render(cfg::Mask(setup.err));
   const std::string title = s.Title.Render("paste join string");
 
   const std::string panel =

@@ -126,11 +126,12 @@ TEST(Fit, OtherScreensAndDialogs) {
     splash.height = sz.height;
     ExpectFits(splash, {"monochrome", "q  quit", "─── lite ───"}, what + " splash");
     App setup = Press(splash, {"enter"}).first;
-    // Refused by the parser, which quotes the whole text back.
+    // Refused by the parser, which quotes the whole text back: the message
+    // wraps inside the panel and its end, which says what is wrong, shows.
     setup.setup.join = "cv1://" + std::string(120, 's') + "@h:1x";
     setup = Press(setup, {"enter"}).first;
     ASSERT_FALSE(setup.setup.err.empty());
-    ExpectFits(setup, {"paste join string", "…", "esc  back"}, what + " setup");
+    ExpectFits(setup, {"paste join string", "after host", "esc  back"}, what + " setup");
   }
 }
 
