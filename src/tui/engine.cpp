@@ -155,6 +155,7 @@ class Loop {
                             std::string(kShowCursor) + std::string(kAltOff);
     Status st = term_->Open(emergency);
     if (!st) return Error::Wrap("cannot set up the terminal", st.error());
+    if (const auto colours = term_->ShowsColours(); colours && o_.showsColours) o_.showsColours(*colours);
     {
       std::lock_guard lock(mb_->mu);
       mb_->term = term_.get();

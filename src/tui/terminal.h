@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -47,6 +48,9 @@ class Terminal {
   virtual Status Write(std::string_view bytes) = 0;
   // Makes a Wait in progress (or the next one) return kWaitWake. Any thread.
   virtual void Wake() = 0;
+  // After Open: whether colour escape sequences show as colours (false on a
+  // console that would print them raw); nullopt when the terminal cannot tell.
+  virtual std::optional<bool> ShowsColours() const { return std::nullopt; }
 };
 
 // The process's own terminal: standard input and output.

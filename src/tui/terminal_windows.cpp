@@ -11,9 +11,6 @@
 #include <cstring>
 #include <mutex>
 
-#ifdef CORVALE_TUI_HAVE_STYLE
-#include "style/color.h"
-#endif
 
 namespace corvale::tui {
 namespace {
@@ -151,14 +148,6 @@ class WindowsTerminal final : public Terminal {
       SetConsoleCP(CP_UTF8);
       SetConsoleOutputCP(CP_UTF8);
     }
-#ifdef CORVALE_TUI_HAVE_STYLE
-    // Colours need VT processing; an old console would print the codes raw.
-    if (out_console_) {
-      wchar_t buf[2];
-      bool no_color = GetEnvironmentVariableW(L"NO_COLOR", buf, 2) > 0;
-      style::SetColorProfile(vt_output_ && !no_color ? style::Profile::TrueColor : style::Profile::None);
-    }
-#endif
     if (!in_console_ && !StartReader()) {
       RestoreFrom(saved);
       return TermError("terminal input", GetLastError());
@@ -194,6 +183,12 @@ class WindowsTerminal final : public Terminal {
     }
     RestoreFrom(saved_);
     if (handle_signals_) SetEvent(g_closed);
+  }
+
+  // Colours need VT processing; an old console would print the codes raw.
+  std::optional<bool> ShowsColours() const override {
+    if (!out_console_) return std::nullopt;
+    return vt_output_;
   }
 
   Result<TermSize> Size() override {

@@ -1,5 +1,8 @@
 #include "ui/run.h"
 
+#include <cstdlib>
+
+#include "style/color.h"
 #include "style/width.h"
 #include "theme/theme.h"
 #include "tui/tui.h"
@@ -25,6 +28,14 @@ Status Run(const RunOptions& opts) {
   options.altScreen = true;
   options.mouseCellMotion = true;
   options.runeWidth = style::RuneWidth;  // lines are cut by the width the views are laid out with
+  // A Windows console without VT processing would print colour codes raw.
+  options.showsColours = [](bool yes) {
+    if (!yes || std::getenv("NO_COLOR") != nullptr) {
+      style::SetColorProfile(style::Profile::None);
+    } else {
+      style::SetColorProfile(style::Profile::TrueColor);
+    }
+  };
   tui::Program<App> program(std::move(m), std::move(options));
   auto result = program.Run();
   if (!result) return result.error();

@@ -244,16 +244,12 @@ TEST_F(CorvaleProcess, FailedSignupIsReportedWithStatus2) {
   EXPECT_FALSE(fs::exists(ConfigFile()));
 }
 
-// With stdin closed the interface cannot run (and the stand-in never can):
-// it returns an error, so the process ends with status 1 and shows what the
-// entry did before handing over.
+// With stdin closed the interface cannot run: it returns an error, so the
+// process ends with status 1 and shows what the entry did before handing over.
 void ExpectInterfaceError(const Outcome& o) {
   EXPECT_EQ(o.status, 1);
   ASSERT_FALSE(o.err.empty());
   EXPECT_EQ(o.err.back(), '\n');
-  if (!CORVALE_UI_LINKED) {
-    EXPECT_EQ(o.err, "interface not built\n");
-  }
 }
 
 TEST_F(CorvaleProcess, AcceptedJoinStringIsSavedBeforeTheInterfaceStarts) {
