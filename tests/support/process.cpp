@@ -244,18 +244,4 @@ RelayProcess::RelayProcess(const std::vector<std::string>& args,
   if (auto line = child_->ReadLine(10000ms)) join_ = *line;
 }
 
-// ---- TempDir ----
-
-TempDir::TempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "corvale-test-XXXXXX").string();
-  if (::mkdtemp(tmpl.data())) path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-  if (!path_.empty()) {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-}
-
 }  // namespace corvale::testing

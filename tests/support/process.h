@@ -3,6 +3,8 @@
 // children with it. POSIX only.
 #pragma once
 
+#include "support/files.h"
+
 #include <signal.h>
 #include <sys/types.h>
 
@@ -93,17 +95,5 @@ class RelayProcess {
   std::string join_;
 };
 
-// A fresh empty folder under the temporary directory, removed by the destructor.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 }  // namespace corvale::testing
