@@ -6,6 +6,7 @@
 
 #include "cfg/text.h"
 #include "games/games.h"
+#include "net/address.h"
 #include "style/style.h"
 #include "ui/app.h"
 
@@ -90,18 +91,6 @@ std::string App::viewPresets() const {
 
 namespace {
 
-// A decimal number made of digits only (leading zeros allowed), or nothing.
-std::optional<std::uint32_t> parsePort(std::string_view text) {
-  if (text.empty()) return std::nullopt;
-  std::uint32_t v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<std::uint32_t>(c - '0');
-    if (v > 65535) return std::nullopt;
-  }
-  return v;
-}
-
 std::string* focusedText(addState& a) {
   switch (a.field) {
     case addPublicPort:
@@ -148,16 +137,16 @@ App App::submitAdd() const {
   const std::string_view pub = cfg::TrimSpace(add.publicPort);
   std::uint16_t publicPort = 0;
   if (!pub.empty()) {
-    const auto p = parsePort(pub);
+    const auto p = net::ParsePort(pub);
     if (!p) {
       m.add.err = "public port must be 0-65535 (or blank for auto)";
       return m;
     }
-    publicPort = static_cast<std::uint16_t>(*p);
+    publicPort = *p;
   }
   std::string host(cfg::TrimSpace(add.localHost));
   if (host.empty()) host = "127.0.0.1";
-  const auto local = parsePort(cfg::TrimSpace(add.localPort));
+  const auto local = net::ParsePort(cfg::TrimSpace(add.localPort));
   if (!local || *local == 0) {
     m.add.err = "local port required (1-65535)";
     return m;
