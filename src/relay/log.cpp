@@ -1,5 +1,6 @@
 #include "relay/log.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 
@@ -54,14 +55,20 @@ void Logger::Repeated(std::string_view kind, std::string_view source, const std:
       key.second = kOtherSources;
       it = events_.find(key);
     }
-    if (it == events_.end()) it = events_.emplace(key, Count{now, 0}).first;
+    if (it == events_.end()) {
+      it = events_.emplace(key, Count{now, 0}).first;
+      nextFlush_ = std::min(nextFlush_, now + window_);
+    }
   }
   if (++it->second.seen <= fullLines_ && key.second != kOtherSources) (*this)(line);
 }
 
 void Logger::Flush(Clock::time_point now) {
+  if (now < nextFlush_) return;
+  nextFlush_ = Clock::time_point::max();
   for (auto it = events_.begin(); it != events_.end();) {
     if (now - it->second.start < window_) {
+      nextFlush_ = std::min(nextFlush_, it->second.start + window_);
       ++it;
       continue;
     }

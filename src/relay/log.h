@@ -48,6 +48,7 @@ class Logger {
   std::chrono::milliseconds window_;
   std::size_t fullLines_;
   std::map<std::pair<std::string, std::string>, Count> events_;  // (kind, source)
+  Clock::time_point nextFlush_ = Clock::time_point::max();       // the first window to end
 };
 
 // At most max bytes of s (cut between characters), quoted as Quote does.
