@@ -5,6 +5,7 @@
 #include "net/address.h"
 #include "net/socket.h"
 #include "relay/session.h"
+#include "sys/process.h"
 
 namespace corvale::relay {
 namespace {
@@ -147,8 +148,10 @@ struct Relay::Impl {
                                   : "too many connections without a Hello from that address"));
         continue;
       }
-      auto session =
-          std::make_shared<AgentSession>(*st, std::move(sock), std::move(ticket), source);
+      // Not make_shared: the weak reference kept below would hold the
+      // whole session's memory after it ended.
+      std::shared_ptr<AgentSession> session(
+          new AgentSession(*st, std::move(sock), std::move(ticket), source));
       if (sessions.size() >= 64 && sessions.size() == sessions.capacity()) {
         std::erase_if(sessions, [](const auto& w) { return w.expired(); });
       }
@@ -215,6 +218,14 @@ Result<std::unique_ptr<Relay>> Relay::Start(Options opts) {
                   "; set -public-host to the name or address agents and players reach it by");
   }
   impl->st->bindAddr = bindAddr;
+  // A wave of strangers leaves freed memory scattered over the heap. Once the
+  // last is gone (and its handlers have run) it goes back to the system.
+  impl->st->onQuiet = [raw = impl.get()] {
+    asio::post(raw->io, [raw] {
+      std::erase_if(raw->sessions, [](const auto& w) { return w.expired(); });
+      asio::post(raw->io, [] { sys::ReturnFreeMemory(); });
+    });
+  };
   impl->acc.emplace(std::move(acc));
   Impl* raw = impl.get();
   asio::co_spawn(

@@ -7,7 +7,6 @@
 #include "net/socket.h"
 #include "relay/conn.h"
 #include "relay/tunnel.h"
-#include "sys/process.h"
 
 namespace corvale::relay {
 namespace {
@@ -37,9 +36,9 @@ SharedState::SharedState(Options o, std::string host)
     : opts(std::move(o)),
       publicHost(std::move(host)),
       log(opts.Log),
-      // A wave of strangers leaves freed memory scattered over the heap; once
-      // they are all gone it goes back to the system.
-      admission(opts.Admission, [] { sys::ReturnFreeMemory(); }) {}
+      admission(opts.Admission, [this] {
+        if (onQuiet) onQuiet();
+      }) {}
 
 Status SharedState::Register(const std::shared_ptr<AgentSession>& s) {
   if (!s->Name().empty()) {

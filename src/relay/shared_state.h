@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -46,6 +47,8 @@ class SharedState {
   const std::string publicHost;  // in TunnelOk: where tunnels listen
   Logger log;
   Admission admission;
+  // Runs when the last connection of a wave of strangers is gone.
+  std::function<void()> onQuiet;
   asio::ip::address bindAddr;  // public ports
 
   std::uint64_t NextConnId() { return ++lastConn_; }
