@@ -3,6 +3,7 @@
 // the interface until the user quits.
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "cfg/config.h"
 #include "cfg/fetch.h"
 #include "cfg/startup.h"
+#include "sys/process.h"
 #include "sys/sys.h"
 #include "ui/run.h"
 
@@ -71,6 +73,20 @@ void Write(std::FILE* to, const std::string& text) {
   std::fflush(to);
 }
 
+// The secret of a join string given as an argument, hidden from the process
+// list once the arguments have been copied out.
+void HideJoinSecrets(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    std::string_view a = argv[i] != nullptr ? argv[i] : "";
+    const auto scheme = a.find("://");
+    if (scheme == std::string_view::npos || a.substr(0, 3) != "cv1") continue;
+    const auto authority = scheme + 3;
+    const auto at = a.substr(0, a.find_first_of("/?#", authority)).rfind('@');
+    if (at == std::string_view::npos || at < authority) continue;
+    corvale::sys::HideArgument(argv[i], authority, at - authority);
+  }
+}
+
 int Finish(const corvale::cfg::ExitWith& exit) {
   if (exit.forget_config) (void)corvale::cfg::Forget();  // nothing saved is nothing to forget
   Write(stdout, exit.out);
@@ -82,7 +98,9 @@ int Finish(const corvale::cfg::ExitWith& exit) {
 
 int main(int argc, char** argv) {
   namespace cfg = corvale::cfg;
+  corvale::sys::DisableCoreDumps();  // the process holds the secret
   std::vector<std::string> args = Arguments(argc, argv);
+  HideJoinSecrets(argc, argv);
   std::string program = args.empty() ? "corvale" : args.front();
   if (!args.empty()) args.erase(args.begin());
 

@@ -14,6 +14,7 @@
 #include "relay/cli.h"
 #include "relay/relay.h"
 #include "relay/secret_store.h"
+#include "sys/process.h"
 #include "sys/sys.h"
 
 #ifndef _WIN32
@@ -38,6 +39,7 @@ void raiseDescriptorLimit() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  sys::DisableCoreDumps();  // the process holds the secret
   std::vector<std::string> args(argv + 1, argv + argc);
   const std::string program = argc > 0 ? argv[0] : "corvale-relay";
   auto cl = relay::ParseCommandLine(args);
@@ -48,6 +50,10 @@ int main(int argc, char** argv) {
   if (cl->Help) {
     std::cerr << relay::Usage(program);
     return 0;
+  }
+  // The process list shows arguments to every local user.
+  for (auto [index, offset] : cl->SecretAt) {
+    sys::HideArgument(argv[1 + index], offset, args[index].size() - offset);
   }
   relay::Options opts = cl->Opts;
   if (!cl->SecretGiven) {

@@ -2,8 +2,10 @@
 // after "=" or as the next argument; parsing stops at the first positional.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/error.h"
@@ -15,6 +17,9 @@ struct CommandLine {
   Options Opts;
   bool Help = false;         // -h / -help: print Usage and end successfully
   bool SecretGiven = false;  // -secret was on the command line
+  // Where each -secret value sits: index into args and offset in that
+  // argument, so the program can hide it from the process list.
+  std::vector<std::pair<std::size_t, std::size_t>> SecretAt;
 };
 
 // args without the program name.

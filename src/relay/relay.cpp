@@ -5,6 +5,7 @@
 #include "net/address.h"
 #include "net/socket.h"
 #include "relay/session.h"
+#include "sys/process.h"
 
 namespace corvale::relay {
 namespace {
@@ -44,6 +45,15 @@ std::string PeerText(const asio::ip::address& addr, std::uint16_t port) {
     }
   }
   return JoinHostPort(addr.to_string(), port);
+}
+
+std::string SourceOf(const asio::ip::address& addr) {
+  if (addr.is_v4()) return addr.to_string();
+  auto v6 = addr.to_v6();
+  if (v6.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_string();
+  auto bytes = v6.to_bytes();
+  std::fill(bytes.begin() + 8, bytes.end(), 0);
+  return asio::ip::address_v6(bytes).to_string() + "/64";
 }
 
 std::string JoinHostPort(std::string_view host, std::uint16_t port) {
@@ -100,6 +110,17 @@ struct Relay::Impl {
     }
   }
 
+  // Summaries of repeated events are written at most this late.
+  asio::awaitable<void> flushLog() {
+    asio::steady_timer t(io);
+    for (;;) {
+      t.expires_after(std::chrono::seconds(5));
+      auto [ec] = co_await t.async_wait(net::use_tuple);
+      if (ec) co_return;
+      st->log.Flush();
+    }
+  }
+
   asio::awaitable<void> acceptAgents() {
     asio::steady_timer backoff(io);
     for (;;) {
@@ -111,7 +132,26 @@ struct Relay::Impl {
         co_await backoff.async_wait(net::use_tuple);
         continue;
       }
-      auto session = std::make_shared<AgentSession>(*st, std::move(sock));
+      asio::error_code pec;
+      const auto peer = sock.remote_endpoint(pec);
+      const std::string source = pec ? std::string("?") : SourceOf(peer.address());
+      Admission::Refusal why{};
+      auto ticket = st->admission.Admit(source, &why);
+      if (!ticket.Held()) {
+        // Refused before a byte is read, so the excess costs nothing.
+        sock.close(pec);
+        st->log.Repeated("refused connections", source,
+                         "connection from " +
+                             (pec ? source : PeerText(peer.address(), peer.port())) + " refused: " +
+                             (why == Admission::Refusal::Total
+                                  ? "too many connections without a Hello"
+                                  : "too many connections without a Hello from that address"));
+        continue;
+      }
+      // Not make_shared: the weak reference kept below would hold the
+      // whole session's memory after it ended.
+      std::shared_ptr<AgentSession> session(
+          new AgentSession(*st, std::move(sock), std::move(ticket), source));
       if (sessions.size() >= 64 && sessions.size() == sessions.capacity()) {
         std::erase_if(sessions, [](const auto& w) { return w.expired(); });
       }
@@ -156,21 +196,51 @@ Result<std::unique_ptr<Relay>> Relay::Start(Options opts) {
     bindAddr = *a;
   }
 
-  std::string publicHost = opts.PublicHost;
-  if (publicHost.empty()) publicHost = isWildcard(host) ? asio::ip::host_name(ec) : host;
-  if (publicHost.empty()) publicHost = "localhost";
+  // Agents reach the control port, players the tunnels: without -public-host
+  // each is named by where it actually listens.
+  std::string machine;  // the machine's name, when one of them falls back to it
+  auto advertised = [&](std::initializer_list<std::string> hosts) {
+    if (!opts.PublicHost.empty()) return opts.PublicHost;
+    for (const auto& h : hosts) {
+      if (!isWildcard(h)) return h;
+    }
+    machine = asio::ip::host_name(ec);
+    if (machine.empty()) machine = "localhost";
+    return machine;
+  };
+  const std::string joinHost = advertised({host});
+  const std::string tunnelHost = advertised({opts.Bind, host});
 
-  impl->join = FormatJoin(opts.Secret, JoinHostPort(publicHost, impl->port));
-  impl->st = std::make_unique<SharedState>(std::move(opts), publicHost);
+  impl->join = FormatJoin(opts.Secret, JoinHostPort(joinHost, impl->port));
+  impl->st = std::make_unique<SharedState>(std::move(opts), tunnelHost);
+  if (!machine.empty()) {
+    impl->st->log("listening on all addresses: advertising this machine's name " + Quoted(machine) +
+                  "; set -public-host to the name or address agents and players reach it by");
+  }
   impl->st->bindAddr = bindAddr;
+  // A wave of strangers leaves freed memory scattered over the heap. Once the
+  // last is gone (and its handlers have run) it goes back to the system.
+  impl->st->onQuiet = [raw = impl.get()] {
+    asio::post(raw->io, [raw] {
+      std::erase_if(raw->sessions, [](const auto& w) { return w.expired(); });
+      asio::post(raw->io, [] { sys::ReturnFreeMemory(); });
+    });
+  };
   impl->acc.emplace(std::move(acc));
   Impl* raw = impl.get();
-  asio::co_spawn(impl->io, [raw] { return raw->acceptAgents(); }, asio::detached);
+  asio::co_spawn(
+      impl->io, [raw] { return raw->acceptAgents(); }, asio::detached);
+  asio::co_spawn(
+      impl->io, [raw] { return raw->flushLog(); }, asio::detached);
   return std::unique_ptr<Relay>(new Relay(std::move(impl)));
 }
 
-std::string Relay::JoinString() const { return impl_->join; }
-std::uint16_t Relay::Port() const { return impl_->port; }
+std::string Relay::JoinString() const {
+  return impl_->join;
+}
+std::uint16_t Relay::Port() const {
+  return impl_->port;
+}
 
 void Relay::Run() {
   impl_->st->log("listening on port " + std::to_string(impl_->port) + ", public ports " +
@@ -180,6 +250,8 @@ void Relay::Run() {
   impl_->io.run();
 }
 
-void Relay::Stop() { impl_->io.stop(); }
+void Relay::Stop() {
+  impl_->io.stop();
+}
 
 }  // namespace corvale::relay

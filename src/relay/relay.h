@@ -15,16 +15,20 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "relay/admission.h"
 
 namespace corvale::relay {
 
 struct Options {
   std::string Listen = "0.0.0.0:7777";  // control address for agents; port 0 picks a free one
-  std::string PublicHost;               // host in the join string and in TunnelOk; empty: default
-  std::string Secret;                   // must not be empty
-  std::uint16_t PortLow = 1024;         // public ports agents may ask for (inclusive)
+  // Host in the join string and in TunnelOk. Empty: the join string names the
+  // listen host, TunnelOk the bind host (else the listen host); the machine's
+  // name where those are all addresses.
+  std::string PublicHost;
+  std::string Secret;            // must not be empty
+  std::uint16_t PortLow = 1024;  // public ports agents may ask for (inclusive)
   std::uint16_t PortHigh = 65535;
-  std::string Bind;  // address for public ports; empty: all addresses
+  std::string Bind;               // address for public ports; empty: all addresses
   std::uint32_t MaxTunnels = 64;  // per agent
 
   std::chrono::milliseconds HelloTimeout{10000};
@@ -42,8 +46,15 @@ struct Options {
   // Encoded frames waiting for the agent; public sockets pause reading above it.
   std::size_t OutboundLimit = 1u << 20;
 
+  // Connections that have not authenticated, and how failed attempts are slowed.
+  AdmissionLimits Admission;
+
   // Receives one line per event, without a line end. Empty: standard error.
   std::function<void(std::string_view)> Log;
+
+  // Tests only: the agent instance id given to a plaintext connection from
+  // peer ("ip:port"), standing in for the one the encrypted handshake carries.
+  std::function<std::string(std::string_view peer)> TestInstanceId;
 };
 
 class Relay {

@@ -12,6 +12,15 @@ namespace corvale::relay {
 namespace {
 
 constexpr std::size_t kReadChunk = 64 * 1024;
+// Before its Hello a connection gets a small buffer, grown only as far as the
+// frame it announces, and no frame longer than a Hello needs: a stranger
+// costs the relay a few KiB at most.
+constexpr std::size_t kHelloChunk = 512;
+constexpr std::size_t kHelloFrameLimit = 4096;
+// A name without an instance id may replace a live session this often in the
+// window; after that the newcomer is refused.
+constexpr std::size_t kTakeoversAllowed = 3;
+constexpr auto kTakeoverWindow = std::chrono::minutes(1);
 // Control replies are queued without waiting; an agent that lets this much
 // pile up on top of the data limit is not reading and is dropped.
 constexpr std::size_t kControlSlack = 16u << 20;
@@ -23,33 +32,64 @@ std::string FormatDuration(std::chrono::milliseconds d) {
   return std::to_string(d.count()) + " ms";
 }
 
-void SharedState::Register(const std::shared_ptr<AgentSession>& s) {
+SharedState::SharedState(Options o, std::string host)
+    : opts(std::move(o)),
+      publicHost(std::move(host)),
+      log(opts.Log),
+      admission(opts.Admission, [this] {
+        if (onQuiet) onQuiet();
+      }) {}
+
+Status SharedState::Register(const std::shared_ptr<AgentSession>& s) {
   if (!s->Name().empty()) {
-    auto it = byName_.find(s->Name());
-    if (it != byName_.end()) {
-      if (auto old = it->second.lock(); old && !old->Closed()) {
-        old->Close("replaced by a new connection with the same name");
+    const auto key = std::make_pair(s->Name(), s->instanceId);
+    auto it = live_.find(key);
+    std::shared_ptr<AgentSession> old = it != live_.end() ? it->second.lock() : nullptr;
+    if (old && !old->Closed()) {
+      if (s->instanceId.empty()) {
+        // Two plaintext agents under one name would take the name from each
+        // other for ever, each time dropping the other's tunnels and players.
+        auto& times = takeovers_[s->Name()];
+        const auto now = Clock::now();
+        while (!times.empty() && now - times.front() >= kTakeoverWindow) times.pop_front();
+        if (times.size() >= kTakeoversAllowed) {
+          return Error("the name " + Quoted(s->Name()) +
+                       " is in use by another agent, which it has replaced " +
+                       std::to_string(times.size()) +
+                       " times in the last minute: give this agent a name of its own");
+        }
+        times.push_back(now);
       }
+      old->Close("replaced by a new connection with the same name");
     }
-    byName_[s->Name()] = s;
+    live_[key] = s;
   }
   ++agents_;
+  return {};
 }
 
 void SharedState::Unregister(const AgentSession* s) {
   if (!s->Name().empty()) {
-    auto it = byName_.find(s->Name());
-    if (it != byName_.end()) {
+    auto it = live_.find(std::make_pair(s->Name(), s->instanceId));
+    if (it != live_.end()) {
       auto cur = it->second.lock();
-      if (!cur || cur.get() == s) byName_.erase(it);
+      if (!cur || cur.get() == s) live_.erase(it);
+    }
+    // Forget takeovers that are past counting, so names do not pile up.
+    if (auto t = takeovers_.find(s->Name()); t != takeovers_.end() && !t->second.empty() &&
+                                             Clock::now() - t->second.back() >= kTakeoverWindow) {
+      takeovers_.erase(t);
     }
   }
   --agents_;
 }
 
-AgentSession::AgentSession(SharedState& st, tcp::socket sock)
+AgentSession::AgentSession(SharedState& st, tcp::socket sock, Admission::Ticket ticket,
+                           std::string source)
     : st_(st),
       sock_(std::move(sock)),
+      source_(std::move(source)),
+      ticket_(std::move(ticket)),
       lastHeard_(Clock::now()),
       outReady_(sock_.get_executor()),
       room_(sock_.get_executor()),
@@ -76,15 +116,19 @@ void AgentSession::Start() {
   label_ = "from " + peer_;
   auto self = shared_from_this();
   auto ex = sock_.get_executor();
-  asio::co_spawn(ex, [self] { return self->readLoop(); }, asio::detached);
-  asio::co_spawn(ex, [self] { return self->writeLoop(); }, asio::detached);
-  asio::co_spawn(ex, [self] { return self->helloDeadline(); }, asio::detached);
+  asio::co_spawn(
+      ex, [self] { return self->readLoop(); }, asio::detached);
+  asio::co_spawn(
+      ex, [self] { return self->writeLoop(); }, asio::detached);
+  asio::co_spawn(
+      ex, [self] { return self->helloDeadline(); }, asio::detached);
 }
 
 void AgentSession::Close(const std::string& reason) {
   if (closed_) return;
   closed_ = true;
   auto self = shared_from_this();  // the maps below may hold the last owners
+  ticket_.Release();
   asio::error_code ec;
   helloTimer_.cancel();
   pingTimer_.cancel();
@@ -109,7 +153,8 @@ void AgentSession::Close(const std::string& reason) {
     st_.log("agent " + label_ + " left: " + reason + " (" + std::to_string(st_.Agents()) +
             " agents, " + std::to_string(tcp.size() + udp.size()) + " tunnels closed)");
   } else if (!draining_) {
-    st_.log("connection " + label_ + " closed: " + reason);
+    st_.log.Repeated("connections closed before a Hello", source_,
+                     "connection " + label_ + " closed: " + reason);
   }
 }
 
@@ -141,7 +186,7 @@ void AgentSession::RemoveConn(std::uint64_t id) {
 asio::awaitable<void> AgentSession::helloDeadline() {
   helloTimer_.expires_after(st_.opts.HelloTimeout);
   co_await helloTimer_.async_wait(net::use_tuple);
-  if (!authed_ && !closed_) Close("no Hello within " + FormatDuration(st_.opts.HelloTimeout));
+  if (!helloSeen_ && !closed_) Close("no Hello within " + FormatDuration(st_.opts.HelloTimeout));
 }
 
 asio::awaitable<void> AgentSession::watchdog() {
@@ -180,7 +225,7 @@ asio::awaitable<void> AgentSession::waitStalled() {
 
 asio::awaitable<void> AgentSession::readLoop() {
   auto self = shared_from_this();
-  proto::Bytes buf(kReadChunk);
+  proto::Bytes buf(kHelloChunk);
   std::size_t start = 0, end = 0;
   for (;;) {
     std::size_t need = 4;
@@ -194,7 +239,7 @@ asio::awaitable<void> AgentSession::readLoop() {
         need = scan->needed;
         // Until its Hello is accepted a connection may not make the buffer
         // grow: strangers must not get the relay to hold a megabyte each.
-        if (!authed_ && need > kReadChunk) {
+        if (!authed_ && need > kHelloFrameLimit + 4) {
           Close("bad frame: frame too large before Hello: " + std::to_string(need - 4));
           co_return;
         }
@@ -208,23 +253,29 @@ asio::awaitable<void> AgentSession::readLoop() {
         co_return;
       }
       handle(m);
+      if (!pendingDeny_.empty()) {
+        co_await denyLater();
+        co_return;
+      }
       if (stalled_) co_await waitStalled();
     }
     if (closed_ || draining_) co_return;
 
-    // Make room for the rest of the frame, keeping its first bytes.
+    // Make room for the rest of the frame, keeping its first bytes. An
+    // agent that has authenticated reads in large chunks.
+    const std::size_t chunk = authed_ ? kReadChunk : kHelloChunk;
     if (start == end) {
       start = end = 0;
-      if (buf.size() > kReadChunk) {
-        buf.resize(kReadChunk);
+      if (buf.size() > chunk && buf.size() > need) {
+        buf.resize(chunk);
         buf.shrink_to_fit();
       }
     }
-    if (buf.size() - start < std::max(need, kReadChunk / 2)) {
+    if (buf.size() - start < std::max(need, chunk / 2)) {
       std::memmove(buf.data(), buf.data() + start, end - start);
       end -= start;
       start = 0;
-      if (buf.size() < need) buf.resize(need);
+      if (buf.size() < std::max(need, chunk)) buf.resize(std::max({need, chunk, buf.size() * 2}));
     }
     auto [ec, n] = co_await sock_.async_read_some(asio::buffer(buf.data() + end, buf.size() - end),
                                                   net::use_tuple);
@@ -273,6 +324,7 @@ void AgentSession::handle(proto::ClientMsg& m) {
       Close("first message was not Hello");
       return;
     }
+    helloSeen_ = true;
     handleHello(*m.Hello);
     return;
   }
@@ -293,39 +345,61 @@ void AgentSession::handle(proto::ClientMsg& m) {
   // A repeated Hello and Pong need nothing beyond having been heard.
 }
 
+void AgentSession::deny(const std::string& reason) {
+  st_.log.Repeated("failed Hellos", source_, "agent " + label_ + " denied: " + reason);
+  proto::ServerMsg m;
+  m.HelloDeny = proto::HelloDeny{reason};
+  Send(m);
+  closeAfterFlush("denied");
+}
+
+asio::awaitable<void> AgentSession::denyLater() {
+  auto self = shared_from_this();
+  if (denyDelay_.count() > 0) {
+    // Still counted against its source's unauthenticated places meanwhile.
+    helloTimer_.expires_after(denyDelay_);
+    co_await helloTimer_.async_wait(net::use_tuple);
+  }
+  if (!closed_) deny(pendingDeny_);
+}
+
 void AgentSession::handleHello(const proto::Hello& h) {
   name_ = h.Name;
   label_ = Quoted(name_) + " from " + peer_;
-  auto deny = [&](const std::string& reason) {
-    st_.log("agent " + label_ + " denied: " + reason);
-    proto::ServerMsg m;
-    m.HelloDeny = proto::HelloDeny{reason};
-    Send(m);
-    closeAfterFlush("denied");
-  };
   if (h.Version != proto::ProtoVersion) {
     deny("unsupported protocol version " + std::to_string(h.Version));
     return;
   }
   if (!h.Secret || !SecretsEqual(*h.Secret, st_.opts.Secret)) {
-    deny("bad secret");
+    // Guesses from one source are answered ever more slowly.
+    pendingDeny_ = "bad secret";
+    denyDelay_ = st_.admission.Failed(source_);
+    return;
+  }
+  if (st_.opts.TestInstanceId) instanceId = st_.opts.TestInstanceId(peer_);
+  if (auto reg = st_.Register(shared_from_this()); !reg) {
+    deny(reg.error().text());
     return;
   }
   authed_ = true;
-  helloTimer_.cancel();
-  st_.Register(shared_from_this());
   registered_ = true;
+  helloTimer_.cancel();
+  ticket_.Release();
+  st_.admission.Succeeded(source_);
   proto::ServerMsg ok;
   ok.HelloOk = proto::HelloOk{proto::ProtoVersion};
   Send(ok);
   st_.log("agent " + label_ + " connected (" + std::to_string(st_.Agents()) + " agents)");
-  asio::co_spawn(sock_.get_executor(), [self = shared_from_this()] { return self->watchdog(); },
-                 asio::detached);
+  asio::co_spawn(
+      sock_.get_executor(), [self = shared_from_this()] { return self->watchdog(); },
+      asio::detached);
 }
 
 void AgentSession::openTunnel(const proto::OpenTunnel& o) {
   auto deny = [&](const std::string& reason) {
-    st_.log("tunnel " + std::to_string(o.Tid) + " of agent " + label_ + " refused: " + reason);
+    st_.log.Repeated(
+        "refused tunnel requests", "agent " + label_,
+        "tunnel " + std::to_string(o.Tid) + " of agent " + label_ + " refused: " + reason);
     proto::ServerMsg m;
     m.TunnelDeny = proto::TunnelDeny{o.Tid, reason};
     Send(m);

@@ -17,7 +17,9 @@ class UdpTunnel;
 
 class AgentSession : public std::enable_shared_from_this<AgentSession> {
  public:
-  AgentSession(SharedState& st, tcp::socket sock);
+  // ticket: the connection's place among the unauthenticated ones, given
+  // back once it authenticates or closes.
+  AgentSession(SharedState& st, tcp::socket sock, Admission::Ticket ticket, std::string source);
   void Start();
   // Frees the session's ports and connections at once; idempotent.
   void Close(const std::string& reason);
@@ -26,6 +28,9 @@ class AgentSession : public std::enable_shared_from_this<AgentSession> {
   SharedState& state() { return st_; }
   const std::string& Name() const { return name_; }
   const std::string& Label() const { return label_; }
+  // The agent's instance id: set by the encrypted handshake, empty for a
+  // plaintext agent. A live session is replaced only by the same name and id.
+  std::string instanceId;
 
   // Appends one frame for the agent without waiting.
   void Send(const proto::ServerMsg& m);
@@ -50,8 +55,11 @@ class AgentSession : public std::enable_shared_from_this<AgentSession> {
   asio::awaitable<void> watchdog();
   asio::awaitable<void> helloDeadline();
   asio::awaitable<void> waitStalled();
+  // Answers a failed Hello once the source's delay has passed.
+  asio::awaitable<void> denyLater();
   void handle(proto::ClientMsg& m);
   void handleHello(const proto::Hello& h);
+  void deny(const std::string& reason);
   void openTunnel(const proto::OpenTunnel& o);
   void closeTunnel(std::uint32_t tid);
   // Sends what is queued, then closes.
@@ -60,9 +68,14 @@ class AgentSession : public std::enable_shared_from_this<AgentSession> {
   SharedState& st_;
   tcp::socket sock_;
   std::string peer_;
+  std::string source_;  // whom the connection counts against: SourceOf its address
+  Admission::Ticket ticket_;
   std::string name_;
   std::string label_;  // name and address, printable, for log lines
   bool authed_ = false;
+  bool helloSeen_ = false;
+  std::string pendingDeny_;  // a failed Hello's reason, sent after a delay
+  std::chrono::milliseconds denyDelay_{0};
   bool registered_ = false;
   bool closed_ = false;
   bool draining_ = false;

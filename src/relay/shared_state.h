@@ -6,13 +6,18 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include <asio.hpp>
 
+#include "common/error.h"
 #include "net/doorbell.h"
+#include "relay/admission.h"
 #include "relay/log.h"
 #include "relay/relay.h"
 
@@ -25,6 +30,10 @@ using Clock = std::chrono::steady_clock;
 // "ip:port", or "[ipv6]:port"; an IPv4 address mapped into IPv6 is shown as IPv4.
 std::string PeerText(const asio::ip::address& addr, std::uint16_t port);
 
+// Who a connection counts against in the relay's per-source limits: the
+// address, or for IPv6 its /64 (one machine usually holds a whole /64).
+std::string SourceOf(const asio::ip::address& addr);
+
 // "45 s" / "300 ms"
 std::string FormatDuration(std::chrono::milliseconds d);
 
@@ -32,19 +41,23 @@ class AgentSession;
 
 class SharedState {
  public:
-  SharedState(Options opts, std::string publicHost)
-      : opts(std::move(opts)), publicHost(std::move(publicHost)), log(this->opts.Log) {}
+  SharedState(Options opts, std::string publicHost);
 
   const Options opts;
-  const std::string publicHost;
+  const std::string publicHost;  // in TunnelOk: where tunnels listen
   Logger log;
+  Admission admission;
+  // Runs when the last connection of a wave of strangers is gone.
+  std::function<void()> onQuiet;
   asio::ip::address bindAddr;  // public ports
 
   std::uint64_t NextConnId() { return ++lastConn_; }
 
-  // Makes s the live session of its name; a session already live under that
-  // name is closed first, so its ports are free when this one asks for them.
-  void Register(const std::shared_ptr<AgentSession>& s);
+  // Makes s the live session of its name and instance id; a session already
+  // live under both is closed first, so its ports are free when this one asks
+  // for them. Agents without an id (plaintext) that keep replacing each other
+  // under one name are refused: the error is the reason to give.
+  Status Register(const std::shared_ptr<AgentSession>& s);
   void Unregister(const AgentSession* s);
   std::size_t Agents() const { return agents_; }
   std::size_t conns = 0;  // public TCP connections open, relay-wide
@@ -52,7 +65,10 @@ class SharedState {
  private:
   std::uint64_t lastConn_ = 0;  // ids are never reused while the relay runs
   std::size_t agents_ = 0;
-  std::map<std::string, std::weak_ptr<AgentSession>> byName_;
+  // (name, instance id)
+  std::map<std::pair<std::string, std::string>, std::weak_ptr<AgentSession>> live_;
+  // When a name without an instance id last replaced a live session.
+  std::map<std::string, std::deque<Clock::time_point>> takeovers_;
 };
 
 }  // namespace corvale::relay

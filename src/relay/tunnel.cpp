@@ -90,8 +90,9 @@ Result<udp::socket> BindUdp(SharedState& st, const asio::any_io_executor& ex, st
 }
 
 void TcpTunnel::Start() {
-  asio::co_spawn(acc_.get_executor(), [self = shared_from_this()] { return self->acceptLoop(); },
-                 asio::detached);
+  asio::co_spawn(
+      acc_.get_executor(), [self = shared_from_this()] { return self->acceptLoop(); },
+      asio::detached);
 }
 
 void TcpTunnel::Close() {
@@ -133,8 +134,9 @@ asio::awaitable<void> TcpTunnel::acceptLoop() {
 }
 
 void UdpTunnel::Start() {
-  asio::co_spawn(sock_.get_executor(), [self = shared_from_this()] { return self->readLoop(); },
-                 asio::detached);
+  asio::co_spawn(
+      sock_.get_executor(), [self = shared_from_this()] { return self->readLoop(); },
+      asio::detached);
 }
 
 void UdpTunnel::Close() {

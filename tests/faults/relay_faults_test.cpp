@@ -290,7 +290,9 @@ TEST(RelayFaults, UnauthenticatedConnectionsCannotInflateRelayMemory) {
   constexpr int kStrangers = 300;
   std::vector<Stream> strangers;
   for (int i = 0; i < kStrangers; ++i) {
-    strangers.push_back(Stream::Connect(port));
+    // Spread over addresses so that the per-address cap lets them all in.
+    const std::string from = "127.0.1." + std::to_string(1 + i / 30);
+    strangers.push_back(Stream::ConnectFrom(from.c_str(), port));
     ASSERT_TRUE(strangers.back().ok());
     ASSERT_TRUE(strangers.back().WriteAll(std::string("\x00\x10\x00\x00", 4)));
   }
@@ -306,6 +308,63 @@ TEST(RelayFaults, UnauthenticatedConnectionsCannotInflateRelayMemory) {
             << " strangers announcing 1 MiB frames " << busy << " KiB\n";
   EXPECT_LT(busy - idle, 64 * 1024)
       << "each stranger made the relay hold about " << (busy - idle) / kStrangers << " KiB";
+}
+
+// A wave of strangers that connect and say nothing: each costs the relay a
+// few KiB while it lasts, the excess from one address is refused at once, an
+// agent is served meanwhile, and the memory goes back once they are gone.
+TEST(RelayFaults, SilentWaveIsCappedCheapAndGivenBack) {
+  TempDir dir;
+  const std::string logPath = dir.path() + "/relay.log";
+  RelayProcess relay(RelayArgs(0, "wave-secret"), {}, logPath);
+  ASSERT_TRUE(relay.ok());
+  const auto port =
+      static_cast<std::uint16_t>(std::stoi(relay.Addr().substr(relay.Addr().rfind(':') + 1)));
+  const long idle = RssKiB(relay.Pid());
+  constexpr int kAddresses = 25, kPerAddress = 80, kCap = 32;
+  std::vector<Stream> strangers;
+  for (int a = 0; a < kAddresses; ++a) {
+    const std::string from = "127.0.2." + std::to_string(1 + a);
+    for (int i = 0; i < kPerAddress; ++i) {
+      strangers.push_back(Stream::ConnectFrom(from.c_str(), port));
+      ASSERT_TRUE(strangers.back().ok());
+    }
+  }
+  // The relay accepts in order on one thread: once the agent is served it has
+  // dealt with every stranger before it.
+  TcpEcho echo;
+  AgentProcess agent(relay.Addr(), "wave-secret");
+  ASSERT_TRUE(agent.ok());
+  agent.Add("Tcp", 0, echo.Addr());
+  ASSERT_TRUE(agent.WaitFor([](const AgentSnap& s) { return Open(s, 1); }));
+  const long busy = RssKiB(relay.Pid());
+  int refused = 0;
+  for (auto& s : strangers) {
+    char c;
+    if (s.ReadSome(&c, 1, 0ms) == 0) ++refused;
+  }
+  EXPECT_EQ(refused, kAddresses * (kPerAddress - kCap));
+
+  strangers.clear();
+  // Code first run during the wave stays resident, and the allocator keeps
+  // a little; 2,000 strangers used to leave 140 MiB behind.
+  const long bound = idle + 6 * 1024;
+  long after = RssKiB(relay.Pid());
+  EXPECT_TRUE(WaitUntil([&] { return (after = RssKiB(relay.Pid())) <= bound; }, 10000ms))
+      << "RSS " << after << " KiB, started at " << idle << " KiB";
+  std::cout << "relay RSS idle " << idle << " KiB, with " << kAddresses * kCap << " of "
+            << kAddresses * kPerAddress << " silent connections admitted " << busy
+            << " KiB, after they left " << after << " KiB\n";
+  EXPECT_LT(busy - idle, 16 * 1024);
+
+  relay.Stop();
+  std::ifstream log(logPath);
+  std::size_t refusedLines = 0;
+  for (std::string line; std::getline(log, line);) {
+    refusedLines += line.find("refused: too many connections") != std::string::npos;
+  }
+  EXPECT_LE(refusedLines, static_cast<std::size_t>(kAddresses * 3))
+      << "refusals are logged a few times per address, then counted";
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -330,6 +331,57 @@ TEST(SecretHygiene, SetupScreenShowsNoSecret) {
     EXPECT_EQ(Leaked(*shown), "") << *shown;
     tmux.Run({"send-keys", "C-u"});
   }
+  tmux.Run({"send-keys", "C-c"});
+}
+
+// What every local user sees of a process: its arguments (ps) hold a
+// placeholder where the secret was, and it would write no core dump.
+struct ProcessView {
+  std::string cmdline;  // arguments joined by spaces
+  std::string coreLimit;
+};
+
+ProcessView View(pid_t pid) {
+  ProcessView v;
+  v.cmdline = ReadFile("/proc/" + std::to_string(pid) + "/cmdline");
+  std::replace(v.cmdline.begin(), v.cmdline.end(), '\0', ' ');
+  std::istringstream limits(ReadFile("/proc/" + std::to_string(pid) + "/limits"));
+  for (std::string line; std::getline(limits, line);) {
+    if (line.rfind("Max core file size", 0) == 0) v.coreLimit = line;
+  }
+  return v;
+}
+
+TEST(SecretHygiene, ProcessListShowsNoSecret) {
+  const std::string relayPiece = "-secret=";
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"-listen", "127.0.0.1:0", "-secret", kSecret},
+           {"-listen", "127.0.0.1:0", "--secret=" + std::string(kSecret)}}) {
+    RelayProcess relay(args);
+    ASSERT_TRUE(relay.ok());
+    ProcessView v = View(relay.Pid());
+    EXPECT_EQ(Leaked(v.cmdline), "") << v.cmdline;
+    EXPECT_NE(v.cmdline.find("***"), std::string::npos) << v.cmdline;
+    EXPECT_NE(v.cmdline.find("-listen 127.0.0.1:0"), std::string::npos) << v.cmdline;
+    EXPECT_NE(v.coreLimit.find(" 0 "), std::string::npos) << v.coreLimit;
+  }
+
+  if (::access("/usr/bin/tmux", X_OK) != 0) GTEST_SKIP() << "tmux is not installed";
+  RelayProcess relay({"-listen", "127.0.0.1:0", "-public-host", "127.0.0.1", "-secret", kSecret});
+  ASSERT_TRUE(relay.ok());
+  TempDir home;
+  const std::string join = "cv1://" + std::string(kSecret) + "@" + relay.Addr();
+  Tmux tmux("exec env -u CORVALE_JOIN -u CORVALE_SIGNUP HOME=" + home.path() +
+            " XDG_CONFIG_HOME=" + home.path() + "/config TERM=xterm-256color " +
+            BinaryPath("app/corvale/corvale") + " " + join);
+  ASSERT_TRUE(tmux.ok());
+  ASSERT_TRUE(tmux.WaitScreen("pick")) << tmux.Screen();
+  std::string pid;
+  ASSERT_TRUE(tmux.Run({"display-message", "-p", "#{pane_pid}"}, &pid));
+  ProcessView v = View(static_cast<pid_t>(std::stol(pid)));
+  EXPECT_EQ(Leaked(v.cmdline), "") << v.cmdline;
+  EXPECT_NE(v.cmdline.find("cv1://***@" + relay.Addr()), std::string::npos) << v.cmdline;
+  EXPECT_NE(v.coreLimit.find(" 0 "), std::string::npos) << v.coreLimit;
   tmux.Run({"send-keys", "C-c"});
 }
 

@@ -451,6 +451,165 @@ TEST(Takeover, SameNameGetsItsPortsBack) {
   EXPECT_EQ(Str(m->TcpData->Data), "still here");
 }
 
+TEST(Takeover, SameNameDifferentInstancesAreBothServed) {
+  auto o = InProcessRelay::Defaults();
+  // Stands in for the encrypted handshake: the id is the agent's source address.
+  o.TestInstanceId = [](std::string_view peer) {
+    return std::string(peer.substr(0, peer.find(':')));
+  };
+  InProcessRelay r(o);
+  ASSERT_TRUE(r.ok());
+  auto hello = [&](const char* from) {
+    ScriptedAgent a(Stream::ConnectFrom(from, r.Port()));
+    EXPECT_TRUE(a.ok());
+    auto m = a.Hello(std::string("test-secret"), "laptop");
+    EXPECT_TRUE(m.ok() && m->HelloOk) << from;
+    return a;
+  };
+  auto first = hello("127.0.0.2");
+  auto second = hello("127.0.0.3");
+  const std::uint16_t p1 = OpenTcp(first, 1), p2 = OpenTcp(second, 1);
+  EXPECT_NE(p1, p2);
+  auto [pub1, nc1] = Connect(first, p1);
+  auto [pub2, nc2] = Connect(second, p2);
+  EXPECT_FALSE(r.WaitLog("replaced", 0ms));
+
+  // The same instance comes back: it takes its own place, every time.
+  for (int i = 0; i < 5; ++i) {
+    auto fresh = hello("127.0.0.2");
+    EXPECT_TRUE(first.SeesClose());
+    first = std::move(fresh);
+  }
+  EXPECT_EQ(OpenTcp(first, 1, p1), p1);
+  ASSERT_TRUE(pub2.WriteAll("still here"));
+  auto m = second.NextNonPing();
+  ASSERT_TRUE(m.ok() && m->TcpData);
+  EXPECT_EQ(Str(m->TcpData->Data), "still here");
+}
+
+TEST(Takeover, PlaintextNameThatKeepsReplacingIsRefused) {
+  InProcessRelay r;
+  ASSERT_TRUE(r.ok());
+  auto live = Authed(r, "home-pc");
+  const std::uint16_t port = OpenTcp(live, 1);
+  // Three takeovers in a minute are let through: a restarted agent gets its ports back.
+  for (int i = 0; i < 3; ++i) {
+    auto fresh = Authed(r, "home-pc");
+    EXPECT_TRUE(live.SeesClose()) << i;
+    live = std::move(fresh);
+  }
+  EXPECT_EQ(OpenTcp(live, 1, port), port);
+
+  ScriptedAgent flapper(r.Port());
+  auto m = flapper.Hello(std::string("test-secret"), "home-pc");
+  ASSERT_TRUE(m.ok() && m->HelloDeny);
+  EXPECT_NE(m->HelloDeny->Reason.find("give this agent a name of its own"), std::string::npos)
+      << m->HelloDeny->Reason;
+  EXPECT_TRUE(flapper.SeesClose());
+  // The live one was left alone; another name is served.
+  auto [pub, nc] = Connect(live, port);
+  (void)pub;
+  EXPECT_EQ(nc.Tid, 1u);
+  Authed(r, "other-pc");
+}
+
+TEST(Strangers, ExcessFromOneAddressIsRefusedAtOnce) {
+  auto o = InProcessRelay::Defaults();
+  o.Admission.perSource = 4;
+  InProcessRelay r(o);
+  ASSERT_TRUE(r.ok());
+  std::vector<Stream> held;
+  for (int i = 0; i < 4; ++i) held.push_back(Stream::ConnectFrom("127.0.0.7", r.Port()));
+  for (int i = 0; i < 3; ++i) {
+    // Closed without a byte read or written.
+    Stream extra = Stream::ConnectFrom("127.0.0.7", r.Port());
+    ASSERT_TRUE(extra.ok());
+    EXPECT_EQ(extra.ReadToEnd(5000ms), std::string()) << i;
+  }
+  EXPECT_TRUE(r.WaitLog("from that address"));
+  // Another address, and an agent among the four, are served.
+  ScriptedAgent other(Stream::ConnectFrom("127.0.0.8", r.Port()));
+  auto m = other.Hello(std::string("test-secret"), "other");
+  EXPECT_TRUE(m.ok() && m->HelloOk);
+  ScriptedAgent mine(std::move(held[0]));
+  m = mine.Hello(std::string("test-secret"), "mine");
+  EXPECT_TRUE(m.ok() && m->HelloOk);
+  // Having authenticated, it no longer takes a place: a fifth stranger gets in.
+  ScriptedAgent fifth(Stream::ConnectFrom("127.0.0.7", r.Port()));
+  m = fifth.Hello(std::string("test-secret"), "fifth");
+  EXPECT_TRUE(m.ok() && m->HelloOk);
+}
+
+TEST(Strangers, WrongSecretsAreSlowedAndLoggedBriefly) {
+  auto o = InProcessRelay::Defaults();
+  o.Admission.freeFailures = 3;
+  o.Admission.firstDelay = 100ms;
+  InProcessRelay r(o);
+  ASSERT_TRUE(r.ok());
+  std::vector<Ms> took;
+  for (int i = 0; i < 6; ++i) {
+    ScriptedAgent guess(Stream::ConnectFrom("127.0.0.9", r.Port()));
+    const auto start = std::chrono::steady_clock::now();
+    auto m = guess.Hello(std::string("guess-") + std::to_string(i), "x");
+    ASSERT_TRUE(m.ok() && m->HelloDeny) << i;
+    EXPECT_EQ(m->HelloDeny->Reason, "bad secret");
+    took.push_back(std::chrono::duration_cast<Ms>(std::chrono::steady_clock::now() - start));
+  }
+  // Lower bounds only: the relay waits at least this long before answering.
+  EXPECT_GE(took[3], 100ms);
+  EXPECT_GE(took[4], 200ms);
+  EXPECT_GE(took[5], 400ms);
+  // Another address is answered at once, and the right secret from the
+  // guessing address still works.
+  ScriptedAgent other(Stream::ConnectFrom("127.0.0.10", r.Port()));
+  auto m = other.Hello(std::string("wrong"), "y");
+  ASSERT_TRUE(m.ok() && m->HelloDeny);
+  Authed(r, "z");
+  ScriptedAgent right(Stream::ConnectFrom("127.0.0.9", r.Port()));
+  m = right.Hello(std::string("test-secret"), "w");
+  EXPECT_TRUE(m.ok() && m->HelloOk);
+
+  std::size_t denials = 0;
+  for (const auto& l : r.Lines()) denials += l.find("denied: bad secret") != std::string::npos;
+  EXPECT_EQ(denials, 3u + 1u) << "three lines from the guessing address, one from the other";
+}
+
+TEST(Addresses, AdvertisedHostFollowsWhereTunnelsListen) {
+  struct Case {
+    std::string name, listen, bind, publicHost;
+    std::string joinHost, tunnelHost;  // "" : the machine's name
+  } cases[] = {
+      {"bind wins over listen", "127.0.0.1:0", "127.0.0.2", "", "127.0.0.1", "127.0.0.2"},
+      {"listen host without bind", "127.0.0.1:0", "", "", "127.0.0.1", "127.0.0.1"},
+      {"public host always wins", "127.0.0.1:0", "127.0.0.2", "relay.example", "relay.example",
+       "relay.example"},
+      {"all addresses: machine name", "0.0.0.0:0", "127.0.0.1", "", "", "127.0.0.1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto o = InProcessRelay::Defaults();
+    o.Listen = c.listen;
+    o.Bind = c.bind;
+    o.PublicHost = c.publicHost;
+    InProcessRelay r(o);
+    ASSERT_TRUE(r.ok()) << r.error();
+    const std::string join = r.Join();
+    const std::string host = join.substr(join.find('@') + 1, join.rfind(':') - join.find('@') - 1);
+    if (c.joinHost.empty()) {
+      EXPECT_TRUE(r.WaitLog("set -public-host", 0ms));
+      EXPECT_TRUE(r.WaitLog("machine's name \"" + host + "\"", 0ms)) << host;
+    } else {
+      EXPECT_EQ(host, c.joinHost);
+      EXPECT_FALSE(r.WaitLog("-public-host", 0ms));
+    }
+    auto a = Authed(r);
+    auto m = a.Open(1, "Tcp", 0);
+    ASSERT_TRUE(m.ok() && m->TunnelOk);
+    const std::string bound = m->TunnelOk->Bound;
+    EXPECT_EQ(bound.substr(0, bound.rfind(':')), c.tunnelHost);
+  }
+}
+
 TEST(BadInput, MisbehavingAgentIsDroppedOthersCarryOn) {
   InProcessRelay r;
   ASSERT_TRUE(r.ok());

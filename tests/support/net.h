@@ -86,8 +86,16 @@ class Stream {
  public:
   Stream() = default;
   explicit Stream(Fd fd) : fd_(std::move(fd)) {}
-  static Stream Connect(std::uint16_t port) {
+  static Stream Connect(std::uint16_t port) { return ConnectFrom(nullptr, port); }
+  // From a loopback address of choice ("127.0.0.9"): a stranger of its own.
+  static Stream ConnectFrom(const char* source, std::uint16_t port) {
     Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (source != nullptr) {
+      sockaddr_in from{};
+      from.sin_family = AF_INET;
+      ::inet_pton(AF_INET, source, &from.sin_addr);
+      if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) return Stream();
+    }
     auto a = Loopback(port);
     if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return Stream();
     int one = 1;

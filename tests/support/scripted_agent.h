@@ -14,6 +14,7 @@ namespace corvale::testing {
 class ScriptedAgent {
  public:
   explicit ScriptedAgent(std::uint16_t relayPort) : s_(Stream::Connect(relayPort)) {}
+  explicit ScriptedAgent(Stream s) : s_(std::move(s)) {}
   bool ok() const { return s_.ok(); }
   Stream& stream() { return s_; }
 
