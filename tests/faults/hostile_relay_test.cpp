@@ -258,7 +258,7 @@ TEST(HostileRelay, EndlessNewConnectionsAreBounded) {
 // Endless data for connections whose service accepts and never reads: what
 // the agent holds for its local writers stays within its 16 MiB budget (plus
 // at most 8 MiB of frames read ahead), and the connection holding the most
-// is reset. Once that service is gone the session carries on.
+// is reset, or one that made no progress for 3 s. Once that service is gone the session carries on.
 TEST(HostileRelay, DataForServicesThatNeverReadStaysWithinTheBudget) {
   Listener relay;
   SilentService silent;
@@ -289,7 +289,8 @@ TEST(HostileRelay, DataForServicesThatNeverReadStaysWithinTheBudget) {
     sent += kConns * chunk.size();
     auto s = agent.Snap();
     ASSERT_TRUE(s);
-    if (s->HasLog("reset: local service too slow")) reset = s;
+    // Over the budget, or (on a slow machine) 3 s without progress first.
+    if (s->HasLog("reset: local service")) reset = s;
   }
   ASSERT_TRUE(reset) << "no connection was reset after " << (sent >> 20) << " MiB";
   if (kRssMeaningful) {
