@@ -237,7 +237,9 @@ awaitable<SessionEnd> runSession(Core& c, std::shared_ptr<TcpSocket> sock,
     abortHello.Release();
     c.setStatus(StatusConnected, "");
     c.log("connected");
-    co_return SessionEnd{co_await runEstablished(c, std::move(sock), std::move(reader))};
+    std::optional<std::uint32_t> window = reply->HelloOk->FlowWindow;
+    if (window == 0u) window.reset();  // not a valid offer: stay with the base protocol
+    co_return SessionEnd{co_await runEstablished(c, std::move(sock), std::move(reader), window)};
   }
   if (reply->HelloDeny)
     co_return SessionEnd{deniedErr(reply->HelloDeny->Reason), reply->HelloDeny->Reason};

@@ -40,18 +40,23 @@ inline constexpr std::size_t kInCapacity = 256;
 // of a single upload to a local service (bench, bulk to service).
 inline constexpr std::size_t kInBytes = 8u << 20;
 inline constexpr std::size_t kErrCapacity = 2;
-inline constexpr std::size_t kConnCapacity = 64;
-// How long the session waits for a local service that has fallen behind
-// before it resets the connection (see waitForRoom).
+// Without flow control: a local service that takes none of its queued bytes
+// for this long has its connection reset (that connection alone).
 inline constexpr auto kLocalStallLimit = std::chrono::seconds(3);
 inline constexpr std::size_t kTcpReadSize = 16384;
 inline constexpr std::size_t kUdpReadSize = 65536;
 // Relay bytes queued for or being written by local writers, per session.
-// Beyond it the relay connection waits; see waitForBudget.
+// Without flow control, going beyond it resets the connection holding most.
 inline constexpr std::size_t kMaxQueuedBytes = 16u << 20;
 // Bounds against a relay that floods the agent; normal use never reaches them.
 inline constexpr std::size_t kMaxTcpConns = 4096;  // forwarded TCP connections per session
-inline constexpr std::size_t kMaxUdpPeers = 256;   // UDP sessions per tunnel; the oldest goes first
+inline constexpr std::size_t kMaxUdpPeers =
+    256;  // UDP peers per tunnel; the least recently used goes first
+// A tunnel's share of kMaxTcpConns: at most half, less when there are more
+// tunnels, never below the floor.
+inline constexpr std::size_t kMinTunnelShare = 256;
+// A UDP peer with no datagram either way for this long gives its socket up.
+inline constexpr auto kUdpIdle = std::chrono::seconds(120);
 
 // Actions to run on the io thread when something happens, each registered
 // for as long as the operation it interrupts or wakes may block. The handle
@@ -160,9 +165,11 @@ struct FrameReader {
 };
 
 // The established session on a relay connection after HelloOk; reader holds
-// bytes already read past the Hello reply. No error when cancelled.
+// bytes already read past the Hello reply; relayWindow is the HelloOk's
+// flow_window (flow control is on when it is set). No error when cancelled.
 awaitable<Status> runEstablished(Core& c, std::shared_ptr<TcpSocket> sock,
-                                 std::shared_ptr<FrameReader> reader);
+                                 std::shared_ptr<FrameReader> reader,
+                                 std::optional<std::uint32_t> relayWindow);
 
 // New public port from a TunnelOk's Bound text; nullopt leaves it unchanged.
 std::optional<std::uint16_t> portFromBound(std::string_view bound);

@@ -103,6 +103,8 @@ awaitable<void> handleIn(Core& c, Session& s, proto::ServerMsg& m) {
     co_await handleTcpData(c, s, *m.TcpData);
   } else if (m.TcpClose) {
     handleTcpClose(s, *m.TcpClose);
+  } else if (m.TcpAck) {
+    co_await handleTcpAck(c, s, *m.TcpAck);
   } else if (m.UdpData) {
     handleUdpData(c, s, *m.UdpData);
   } else if (m.Ping) {
@@ -215,14 +217,22 @@ awaitable<Status> eventLoop(Core& c, Session& s) {
 }  // namespace
 
 awaitable<Status> runEstablished(Core& c, std::shared_ptr<TcpSocket> sock,
-                                 std::shared_ptr<FrameReader> reader) {
+                                 std::shared_ptr<FrameReader> reader,
+                                 std::optional<std::uint32_t> relayWindow) {
   auto ex = co_await asio::this_coro::executor;
-  auto s = std::make_shared<Session>(ex);
+  auto s = std::make_shared<Session>(ex, relayWindow);
 
   std::vector<proto::ClientMsg> announce;
+  if (relayWindow) {
+    // Flow goes first, so every connection of the session is covered.
+    proto::ClientMsg flow;
+    flow.Flow.emplace();
+    flow.Flow->Window = kFlowWindow;
+    announce.push_back(std::move(flow));
+    c.log("flow control on");
+  }
   {
     std::lock_guard lock(c.mu);
-    announce.reserve(c.tunnels.size());
     for (auto& t : c.tunnels) {
       t.State = TunnelPending;
       t.Bound.clear();
@@ -240,8 +250,6 @@ awaitable<Status> runEstablished(Core& c, std::shared_ptr<TcpSocket> sock,
   // A cancel must reach the event loop even while it waits on a full out.
   auto stop = c.onCancel([&s = *s] {
     s.out->Close();
-    if (s.stalled) s.stalled->chunks.Close();
-    s.budget->room.Ring();
     s.bell.Ring();
   });
   auto commands = c.commandHooks.Add([&s = *s] { s.bell.Ring(); });
@@ -253,19 +261,22 @@ awaitable<Status> runEstablished(Core& c, std::shared_ptr<TcpSocket> sock,
     if (!co_await s->out->Put(std::move(m))) break;
   }
   asio::co_spawn(ex, readerTask(s, sock, std::move(reader)), asio::detached);
+  asio::co_spawn(ex, sweepUdpPeers(s), asio::detached);
 
   Status result = co_await eventLoop(c, *s);
   stop.Release();
   commands.Release();
 
-  // Tear-down: local writers half-close, UDP readers end, the reader stops.
-  for (auto& [id, link] : s->tcpLocal) link->chunks.Close();
+  // Tear-down: the connections still open are reset, not closed, since the
+  // relay's side of them is cut short too; UDP readers end, the reader stops.
+  for (auto& [id, link] : s->tcpLocal) abortLink(*link);
   s->tcpLocal.clear();
-  for (auto& [key, usock] : s->udpSessions) {
+  for (auto& [key, peer] : s->udpSessions) {
     asio::error_code ignored;
-    usock->close(ignored);
+    peer->sock->close(ignored);
   }
   s->udpSessions.clear();
+  s->udpSweep.cancel();
   s->in.Close();
   s->inBytes.room.Ring();  // a reader waiting for room sees the close
   co_return result;

@@ -4,14 +4,21 @@
 // the io thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
 
+#include <asio/steady_timer.hpp>
+
 #include "client/core.h"
+#include "client/flow.h"
+#include "common/watermark.h"
 #include "net/queue.h"
 
 namespace corvale::client::detail {
@@ -41,45 +48,70 @@ struct Budget {
 };
 
 // One forwarded TCP connection. The forwarding task owns the socket's life;
-// the event loop may abort it when the local service falls behind.
+// the event loop may reset it. Relay bytes for it wait in its own queue, so
+// a slow service holds up nothing else; they count against the session's
+// budget until written.
 struct TcpLink {
-  TcpLink(const asio::any_io_executor& ex, std::uint64_t id, std::shared_ptr<Budget> budget)
+  TcpLink(const asio::any_io_executor& ex, std::uint64_t id, std::uint32_t tid,
+          std::shared_ptr<Watermark> budget, std::optional<std::uint32_t> relayWindow)
       : conn(id),
-        chunks(ex, kConnCapacity),
+        tid(tid),
+        chunks(ex, std::numeric_limits<std::size_t>::max()),
         sock(std::make_shared<TcpSocket>(ex)),
-        budget(std::move(budget)) {}
+        budget(std::move(budget)),
+        credit(ex) {
+    if (relayWindow) {
+      send.emplace(*relayWindow);
+      recv.emplace(kFlowWindow);
+    }
+  }
   ~TcpLink() { Freed(queued); }
   TcpLink(const TcpLink&) = delete;
   TcpLink& operator=(const TcpLink&) = delete;
 
-  // Byte accounting of the chunks queued or being written, also kept in the
-  // session's budget.
   void Queued(std::size_t n) {
     queued += n;
-    budget->Hold(n);
+    budget->Add(n);
   }
   void Freed(std::size_t n) {
     queued -= n;
-    budget->Free(n);
+    budget->Drain(n);
   }
+  bool flow() const { return send.has_value(); }
 
   std::uint64_t conn;
-  net::Queue<proto::Bytes> chunks;
+  std::uint32_t tid;
+  net::Queue<proto::Bytes> chunks;  // bounded by bytes, not items
   std::shared_ptr<TcpSocket> sock;
-  std::shared_ptr<Budget> budget;
+  std::shared_ptr<Watermark> budget;
   std::size_t queued = 0;
-  bool aborted = false;   // reset by the event loop: the relay was told already
+  // With flow control: what we may still send, what we owe the relay, and a
+  // bell rung when credit comes back (or the link is reset).
+  std::optional<SendCredit> send;
+  std::optional<RecvCredit> recv;
+  net::Doorbell credit;
+  bool aborted = false;   // reset: the relay is told by whoever reset it
   bool finished = false;  // the forwarding task has ended
 };
 
+// A local UDP socket for one public peer of a tunnel.
+struct UdpPeer {
+  std::shared_ptr<UdpSocket> sock;
+  std::chrono::steady_clock::time_point last;  // the latest datagram either way
+};
+
 struct Session {
-  explicit Session(const asio::any_io_executor& ex)
+  Session(const asio::any_io_executor& ex, std::optional<std::uint32_t> relayWindow)
       : out(std::make_shared<OutQueue>(ex, kOutCapacity)),
         in(ex, kInCapacity),
         inBytes(ex, kInBytes),
         errs(ex, kErrCapacity),
         bell(ex),
-        budget(std::make_shared<Budget>(ex, kMaxQueuedBytes)) {
+        budget(std::make_shared<Watermark>(
+            Watermark::Levels{.high = kMaxQueuedBytes, .low = kMaxQueuedBytes},
+            Watermark::Callbacks{})),
+        relayWindow(relayWindow),
+        udpSweep(ex) {
     in.SetBell(&bell);
     errs.SetBell(&bell);
   }
@@ -93,18 +125,29 @@ struct Session {
   net::Queue<Error> errs;
   net::Doorbell bell;
   std::unordered_map<std::uint64_t, std::shared_ptr<TcpLink>> tcpLocal;
-  std::map<std::pair<std::uint32_t, std::string>, std::shared_ptr<UdpSocket>> udpSessions;
-  std::map<std::uint32_t, std::deque<std::string>> udpPeers;  // per tunnel, oldest first
-  std::shared_ptr<Budget> budget;                             // relay bytes held for local writers
-  std::shared_ptr<TcpLink> stalled;  // the connection the event loop waits on for room
+  // Connections refused in the current burst, per tunnel (logged at its
+  // start and end, not once each).
+  std::map<std::uint32_t, std::size_t> refused;
+  std::map<std::pair<std::uint32_t, std::string>, std::shared_ptr<UdpPeer>> udpSessions;
+  std::map<std::uint32_t, std::size_t> udpPeers;  // peers per tunnel
+  std::shared_ptr<Watermark> budget;              // relay bytes held for local writers
+  // The relay's window when flow control is on for this session.
+  std::optional<std::uint32_t> relayWindow;
+  asio::steady_timer udpSweep;  // closes idle UDP peers
 };
 
 // TCP forwarding: the relay's NewTcpConn, TcpData and TcpClose.
 awaitable<void> handleNewTcp(Core& c, Session& s, const proto::NewTcpConn& n);
 awaitable<void> handleTcpData(Core& c, Session& s, proto::TcpData& d);
 void handleTcpClose(Session& s, const proto::TcpClose& m);
+awaitable<void> handleTcpAck(Core& c, Session& s, const proto::TcpAck& a);
+// Resets a connection on the agent's side: RST toward the local service; the
+// relay is not told (the caller does that when the session still runs).
+void abortLink(TcpLink& link);
 
 // UDP forwarding: a datagram from the relay, to the tunnel's local service.
 void handleUdpData(Core& c, Session& s, proto::UdpData& d);
+// Closes the UDP peers idle for longer than the limit, until the session ends.
+awaitable<void> sweepUdpPeers(std::shared_ptr<Session> s);
 
 }  // namespace corvale::client::detail

@@ -1,10 +1,13 @@
 // TCP forwarding: one task per forwarded connection reads the local service,
-// one writes to it; the event loop hands them the relay's data and resets a
-// connection whose service stops reading.
+// one writes to it. The event loop only hands the relay's data to the
+// connection's own queue and never waits on one connection. With flow
+// control each direction is held to a credit window; without it a service
+// that stops reading loses its connection (and only it).
+#include <algorithm>
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/socket_base.hpp>
-#include <asio/write.hpp>
 
 #include "client/session.h"
 #include "net/deadline.h"
@@ -17,48 +20,78 @@ using ChunkPut = net::Queue<proto::Bytes>::PutResult;
 
 // Chunks a local TCP connection may read in a row before others get a turn.
 constexpr int kReadBurst = 16;
+// Chunks the local writer gathers into one write.
+constexpr std::size_t kWriteBatch = 64;
 
-// Drops the local connection hard (RST, no clean end of stream): the local
-// service must not take a cut stream for a complete one.
-void abortLink(TcpLink& link) {
-  link.aborted = true;
-  link.chunks.Close();
-  asio::error_code ignored;
-  if (link.sock->is_open()) {
-    link.sock->set_option(asio::socket_base::linger(true, 0), ignored);
-    link.sock->close(ignored);
-  }
+proto::ClientMsg tcpAckMsg(std::uint64_t conn, std::uint32_t bytes) {
+  proto::ClientMsg m;
+  m.TcpAck.emplace();
+  m.TcpAck->Conn = conn;
+  m.TcpAck->Bytes = bytes;
+  return m;
 }
 
-awaitable<void> localWriter(Core& c, std::shared_ptr<TcpLink> link) {
+// Drops what bufs' first n bytes covered.
+void consume(std::vector<asio::const_buffer>& bufs, std::size_t n) {
+  auto it = bufs.begin();
+  while (it != bufs.end() && n >= it->size()) n -= (it++)->size();
+  bufs.erase(bufs.begin(), it);
+  if (n > 0) bufs.front() += n;
+}
+
+awaitable<void> localWriter(Core& c, std::shared_ptr<TcpLink> link, std::shared_ptr<OutQueue> out) {
+  auto ex = co_await asio::this_coro::executor;
   std::vector<proto::Bytes> batch;
   std::vector<asio::const_buffer> bufs;
+  bool stuck = false;  // no progress within kLocalStallLimit
   for (;;) {
     auto chunk = co_await link->chunks.Take();
     if (!chunk || link->aborted) break;
     batch.clear();
     batch.push_back(std::move(*chunk));
-    while (batch.size() < 64 && (chunk = link->chunks.TryTake()))
+    while (batch.size() < kWriteBatch && (chunk = link->chunks.TryTake()))
       batch.push_back(std::move(*chunk));
     bufs.clear();
-    std::size_t held = 0;
-    for (const auto& b : batch) {
-      bufs.emplace_back(asio::buffer(b));
-      held += b.size();
+    for (const auto& b : batch) bufs.emplace_back(asio::buffer(b));
+    asio::error_code ec;
+    while (!bufs.empty() && !ec) {
+      // Flow control pauses the relay's side instead: the connection may wait
+      // as long as a direct one could.
+      std::optional<net::Deadline> limit;
+      if (!link->flow()) {
+        limit.emplace(ex, kLocalStallLimit, [link, &stuck] {
+          stuck = true;
+          abortLink(*link);
+        });
+      }
+      auto [wec, n] = co_await link->sock->async_write_some(bufs);
+      ec = wec;
+      if (limit) limit->Disarm();
+      consume(bufs, n);
+      // The chunks count against the budget until written: memory held is
+      // memory spent, wherever it sits.
+      link->Freed(n);
+      c.bytesDown.fetch_add(n, std::memory_order_relaxed);
+      if (link->recv && !ec) {
+        if (auto ack = link->recv->Written(n, bufs.empty() && link->chunks.size() == 0))
+          co_await out->Put(tcpAckMsg(link->conn, *ack));
+      }
     }
-    auto [ec, n] = co_await asio::async_write(*link->sock, bufs);
-    // The chunks count against the budget until written: memory held is
-    // memory spent, wherever it sits.
-    batch.clear();
-    link->Freed(held);
+    std::size_t unwritten = 0;
+    for (const auto& b : bufs) unwritten += b.size();
+    link->Freed(unwritten);
     if (ec) {
+      if (stuck) {
+        co_await out->Put(tcpCloseMsg(link->conn));
+        c.log("conn " + num(link->conn) + " reset: local service stopped reading");
+        co_return;
+      }
       // The local side is gone; its reader will tell the relay. Later chunks
       // for this connection are dropped rather than counted as overflow.
       link->chunks.Close();
       while ((chunk = link->chunks.TryTake())) link->Freed(chunk->size());
       co_return;
     }
-    c.bytesDown.fetch_add(n, std::memory_order_relaxed);
   }
   if (!link->aborted && link->sock->is_open()) {
     asio::error_code ignored;
@@ -83,7 +116,7 @@ awaitable<void> pumpLocalTcp(Core& c, std::string addr, std::shared_ptr<TcpLink>
   asio::error_code ec;
   link->sock->set_option(tcp::no_delay(true), ec);
   auto ex = co_await asio::this_coro::executor;
-  asio::co_spawn(ex, localWriter(c, link), asio::detached);
+  asio::co_spawn(ex, localWriter(c, link, out), asio::detached);
 
   // Reads go into one buffer shared by all connections of this io thread:
   // each chunk is copied out before anything else runs, and a thousand idle
@@ -95,13 +128,21 @@ awaitable<void> pumpLocalTcp(Core& c, std::string addr, std::shared_ptr<TcpLink>
   thread_local std::vector<std::uint8_t> buf(kTcpReadSize);
   net::ReadPacer pace(kReadBurst);
   for (;;) {
+    std::size_t room = buf.size();
+    if (link->send) {
+      // The window is spent: the service's bytes wait in its own socket.
+      while (link->send->Available() == 0 && !link->aborted) co_await link->credit.Wait();
+      if (link->aborted) break;
+      room = std::min(room, link->send->Available());
+    }
     asio::error_code rec;
-    const std::size_t n = link->sock->read_some(asio::buffer(buf), rec);
+    const std::size_t n = link->sock->read_some(asio::buffer(buf.data(), room), rec);
     if (net::WouldBlock(rec)) {
       if (co_await pace.WaitReadable(*link->sock) || link->aborted) break;
       continue;
     }
     if (n > 0) {
+      if (link->send) link->send->Spend(n);
       proto::ClientMsg m;
       m.TcpData.emplace();
       m.TcpData->Conn = link->conn;
@@ -121,63 +162,62 @@ awaitable<void> pumpLocalTcp(Core& c, std::string addr, std::shared_ptr<TcpLink>
   link->sock->close(ignored);
 }
 
-// The protocol has no per-connection window, so a local service that is only
-// momentarily behind (descheduled, busy) would otherwise lose its connection
-// to the first burst larger than its queue. The event loop waits for room up
-// to kLocalStallLimit, holding up the relay connection as any TCP relay
-// would; a service still stuck after that is reset. Ok, or Full when the
-// limit passed (the link is then aborted), or Closed.
-awaitable<ChunkPut> waitForRoom(Session& s, std::shared_ptr<TcpLink> link, proto::Bytes chunk) {
-  auto ex = co_await asio::this_coro::executor;
-  net::Deadline limit(ex, kLocalStallLimit, [link] { abortLink(*link); });  // wakes the put below
-  s.stalled = link;
-  const std::size_t n = chunk.size();
-  const bool ok = co_await link->chunks.Put(std::move(chunk));
-  limit.Disarm();
-  s.stalled.reset();
-  if (ok) {
-    link->Queued(n);
-    co_return ChunkPut::Ok;
-  }
-  co_return limit.passed() ? ChunkPut::Full : ChunkPut::Closed;
-}
-
-// Resets one forwarded connection on the agent's side: the relay is told,
-// and its chunks are dropped.
-awaitable<void> resetLink(Core& c, Session& s, std::shared_ptr<TcpLink> link) {
+// Resets one forwarded connection on the agent's side and tells the relay.
+awaitable<void> resetLink(Core& c, Session& s, std::shared_ptr<TcpLink> link,
+                          const std::string& why) {
   if (auto it = s.tcpLocal.find(link->conn); it != s.tcpLocal.end() && it->second == link)
     s.tcpLocal.erase(it);
   abortLink(*link);
   co_await s.out->Put(tcpCloseMsg(link->conn));
-  c.log("conn " + num(link->conn) + " reset: local service too slow");
+  c.log("conn " + num(link->conn) + " reset: " + why);
 }
 
-// Waits until the session's budget has room for n more bytes (one chunk is
-// always let in). Local writers free room as they write; when none has for
-// kLocalStallLimit, the connection holding the most is reset, since its
-// service is the one not reading. False when the session is cancelled.
-awaitable<bool> waitForBudget(Core& c, Session& s, std::size_t n) {
-  std::shared_ptr<Budget> budget = s.budget;
-  auto ex = co_await asio::this_coro::executor;
-  while (!budget->Fits(n)) {
-    net::Deadline limit(ex, kLocalStallLimit, [budget] { budget->room.Ring(); });
-    const std::size_t before = budget->used;
-    while (!budget->Fits(n) && !c.cancelled && !limit.passed()) co_await budget->room.Wait();
-    limit.Disarm();
-    if (c.cancelled) co_return false;
-    if (budget->Fits(n) || budget->used < before) continue;
+// Over the session's budget (no flow control): the connection holding the
+// most is the one whose service is not reading, and it alone is reset.
+awaitable<void> enforceBudget(Core& c, Session& s) {
+  while (s.budget->AboveHigh()) {
     std::shared_ptr<TcpLink> fullest;
     for (const auto& [id, link] : s.tcpLocal) {
       if (!fullest || link->queued > fullest->queued) fullest = link;
     }
-    if (!fullest || fullest->queued == 0)
-      co_return true;  // held by links already gone; they free it soon
-    co_await resetLink(c, s, fullest);
+    if (!fullest || fullest->queued == 0) co_return;  // held by links already gone
+    co_await resetLink(c, s, fullest, "local service too slow");
   }
-  co_return true;
+}
+
+// The most connections one tunnel may hold, so that a flood through one
+// tunnel leaves room for the others.
+std::size_t tunnelShare(Core& c) {
+  std::size_t tcpTunnels = 0;
+  {
+    std::lock_guard lock(c.mu);
+    for (const auto& t : c.tunnels) tcpTunnels += t.Proto == "Tcp" ? 1 : 0;
+  }
+  return std::max(kMaxTcpConns / std::max<std::size_t>(tcpTunnels, 2), kMinTunnelShare);
+}
+
+// A refusal: logged when a burst of them starts; the burst's size is logged
+// when the tunnel next accepts a connection.
+awaitable<void> refuse(Core& c, Session& s, const proto::NewTcpConn& n, const std::string& why) {
+  co_await s.out->Put(tcpCloseMsg(n.Conn));
+  if (s.refused[n.Tid]++ == 0) c.log("tunnel " + num(n.Tid) + " refusing connections: " + why);
 }
 
 }  // namespace
+
+void abortLink(TcpLink& link) {
+  link.aborted = true;
+  link.chunks.Close();
+  while (auto chunk = link.chunks.TryTake()) link.Freed(chunk->size());
+  link.credit.Ring();
+  asio::error_code ignored;
+  if (link.sock->is_open()) {
+    // RST, no clean end of stream: the service must not take a cut stream
+    // for a complete one.
+    link.sock->set_option(asio::socket_base::linger(true, 0), ignored);
+    link.sock->close(ignored);
+  }
+}
 
 proto::ClientMsg tcpCloseMsg(std::uint64_t conn) {
   proto::ClientMsg m;
@@ -204,16 +244,30 @@ awaitable<void> handleNewTcp(Core& c, Session& s, const proto::NewTcpConn& n) {
     co_await s.out->Put(tcpCloseMsg(n.Conn));
     co_return;
   }
-  if (s.tcpLocal.size() >= kMaxTcpConns && !s.tcpLocal.contains(n.Conn)) {
-    std::erase_if(s.tcpLocal, [](const auto& entry) { return entry.second->finished; });
+  if (!s.tcpLocal.contains(n.Conn)) {
+    const std::size_t share = tunnelShare(c);
+    if (s.tcpLocal.size() >= std::min(share, kMaxTcpConns))
+      std::erase_if(s.tcpLocal, [](const auto& entry) { return entry.second->finished; });
     if (s.tcpLocal.size() >= kMaxTcpConns) {
-      co_await s.out->Put(tcpCloseMsg(n.Conn));
-      c.log("conn " + num(n.Conn) + " refused: " + num(kMaxTcpConns) + " connections open");
+      co_await refuse(c, s, n, num(kMaxTcpConns) + " connections open");
       co_return;
     }
+    if (s.tcpLocal.size() >= share) {
+      const auto held = std::count_if(s.tcpLocal.begin(), s.tcpLocal.end(),
+                                      [&](const auto& e) { return e.second->tid == n.Tid; });
+      if (static_cast<std::size_t>(held) >= share) {
+        co_await refuse(c, s, n, "its share of " + num(share) + " connections is taken");
+        co_return;
+      }
+    }
+  }
+  if (auto r = s.refused.find(n.Tid); r != s.refused.end()) {
+    c.log("tunnel " + num(n.Tid) + " refused " + num(r->second) + " connections");
+    s.refused.erase(r);
   }
   c.log("conn " + num(n.Conn) + " from " + n.Peer + " \xE2\x86\x92 " + formatLocalAddr(local));
-  auto link = std::make_shared<TcpLink>(c.ioc.get_executor(), n.Conn, s.budget);
+  auto link =
+      std::make_shared<TcpLink>(c.ioc.get_executor(), n.Conn, n.Tid, s.budget, s.relayWindow);
   auto [it, inserted] = s.tcpLocal.try_emplace(n.Conn, link);
   if (!inserted) {
     // The relay reused a live id: it has given up the old connection, so
@@ -228,13 +282,29 @@ awaitable<void> handleTcpData(Core& c, Session& s, proto::TcpData& d) {
   auto it = s.tcpLocal.find(d.Conn);
   if (it == s.tcpLocal.end() || !d.Data || d.Data->empty()) co_return;
   auto link = it->second;
+  if (link->aborted) co_return;  // reset by its writer; the relay's close is on its way
   const std::size_t n = d.Data->size();
-  if (!s.budget->Fits(n) && !co_await waitForBudget(c, s, n)) co_return;
-  auto put = link->chunks.TryPut(*d.Data);
-  if (put == ChunkPut::Ok) link->Queued(n);
-  if (put == ChunkPut::Full) put = co_await waitForRoom(s, link, std::move(*d.Data));
-  // Dropping the chunk would corrupt the stream; end the connection instead.
-  if (put == ChunkPut::Full) co_await resetLink(c, s, link);
+  if (link->recv && !link->recv->Receive(n)) {
+    co_await resetLink(c, s, link, "relay sent beyond the window");
+    co_return;
+  }
+  // Dropping a chunk would corrupt the stream; a closed queue means the
+  // local side is gone and the relay hears of it from the reader.
+  if (link->chunks.TryPut(*d.Data) != ChunkPut::Ok) co_return;
+  link->Queued(n);
+  if (!link->flow()) co_await enforceBudget(c, s);
+}
+
+awaitable<void> handleTcpAck(Core& c, Session& s, const proto::TcpAck& a) {
+  auto it = s.tcpLocal.find(a.Conn);
+  // An ack may cross our TcpClose; one without flow control means nothing.
+  if (it == s.tcpLocal.end() || !it->second->send) co_return;
+  auto link = it->second;
+  if (!link->send->Ack(a.Bytes)) {
+    co_await resetLink(c, s, link, "relay acknowledged more than was sent");
+    co_return;
+  }
+  link->credit.Ring();
 }
 
 void handleTcpClose(Session& s, const proto::TcpClose& m) {

@@ -11,16 +11,17 @@ namespace {
 
 using udp = asio::ip::udp;
 
-awaitable<void> udpReader(Core& c, std::shared_ptr<UdpSocket> sock, std::uint32_t tid,
-                          std::string peer, std::shared_ptr<OutQueue> out) {
+awaitable<void> udpReader(Core& c, std::shared_ptr<UdpPeer> p, std::uint32_t tid, std::string peer,
+                          std::shared_ptr<OutQueue> out) {
   std::vector<std::uint8_t> buf(kUdpReadSize);
   for (;;) {
-    auto [ec, n] = co_await sock->async_receive(asio::buffer(buf));
+    auto [ec, n] = co_await p->sock->async_receive(asio::buffer(buf));
     // A connected UDP socket reports an earlier datagram's ICMP "port
     // unreachable" on its next read: the local service was down for a
     // moment, which must not end this peer's replies for the whole session.
     if (ec == asio::error::connection_refused || ec == asio::error::connection_reset) continue;
     if (ec) co_return;
+    p->last = std::chrono::steady_clock::now();  // a reply keeps the peer as much as a request
     proto::ClientMsg m;
     m.UdpData.emplace();
     m.UdpData->Tid = tid;
@@ -73,29 +74,56 @@ void handleUdpData(Core& c, Session& s, proto::UdpData& d) {
       }
     }
     if (local.empty()) return;
-    auto& peers = s.udpPeers[d.Tid];
-    if (peers.size() >= kMaxUdpPeers) {
-      // A flood of distinct peers must not take every descriptor: the oldest
-      // session of this tunnel gives way (closing it ends its reader).
-      auto old = s.udpSessions.find(std::make_pair(d.Tid, peers.front()));
-      if (old != s.udpSessions.end()) {
-        asio::error_code ignored;
-        old->second->close(ignored);
-        s.udpSessions.erase(old);
+    auto& count = s.udpPeers[d.Tid];
+    if (count >= kMaxUdpPeers) {
+      // A flood of distinct peers must not take every descriptor: the peer
+      // of this tunnel heard from least recently gives way (closing its
+      // socket ends its reader), so active players keep their ports.
+      auto first = s.udpSessions.lower_bound(std::make_pair(d.Tid, std::string()));
+      auto oldest = first;
+      for (auto p = first; p != s.udpSessions.end() && p->first.first == d.Tid; ++p) {
+        if (p->second->last < oldest->second->last) oldest = p;
       }
-      peers.pop_front();
+      if (oldest != s.udpSessions.end() && oldest->first.first == d.Tid) {
+        asio::error_code ignored;
+        oldest->second->sock->close(ignored);
+        s.udpSessions.erase(oldest);
+        --count;
+      }
     }
     auto sock = openUdp(c.ioc.get_executor(), local);
     if (!sock) return;
-    it = s.udpSessions.emplace(key, sock).first;
-    peers.push_back(d.Peer);
-    asio::co_spawn(c.ioc, udpReader(c, sock, d.Tid, d.Peer, s.out), asio::detached);
+    auto peer = std::make_shared<UdpPeer>(UdpPeer{std::move(sock), {}});
+    it = s.udpSessions.emplace(key, peer).first;
+    ++count;
+    asio::co_spawn(c.ioc, udpReader(c, peer, d.Tid, d.Peer, s.out), asio::detached);
   }
+  it->second->last = std::chrono::steady_clock::now();
   static const proto::Bytes kEmpty;
   const proto::Bytes& data = d.Data ? *d.Data : kEmpty;
   asio::error_code ec;
-  it->second->send(asio::buffer(data), 0, ec);
+  it->second->sock->send(asio::buffer(data), 0, ec);
   if (!ec) c.bytesDown.fetch_add(data.size(), std::memory_order_relaxed);
+}
+
+awaitable<void> sweepUdpPeers(std::shared_ptr<Session> s) {
+  // The session's end closes in (and cancels the timer).
+  while (!s->in.closed()) {
+    s->udpSweep.expires_after(kUdpIdle / 4);
+    auto [ec] = co_await s->udpSweep.async_wait(net::use_tuple);
+    if (ec || s->in.closed()) co_return;
+    const auto idleSince = std::chrono::steady_clock::now() - kUdpIdle;
+    for (auto it = s->udpSessions.begin(); it != s->udpSessions.end();) {
+      if (it->second->last >= idleSince) {
+        ++it;
+        continue;
+      }
+      asio::error_code ignored;
+      it->second->sock->close(ignored);
+      --s->udpPeers[it->first.first];
+      it = s->udpSessions.erase(it);
+    }
+  }
 }
 
 }  // namespace corvale::client::detail

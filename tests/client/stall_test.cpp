@@ -1,5 +1,6 @@
-// A local service that falls behind for a moment: the relay connection is
-// held up until it catches up, and nothing is lost or reset.
+// A local service that falls behind, without flow control: its bytes wait in
+// its own queue while the session goes on; a moment's stall loses nothing, a
+// service that stops reading loses its connection alone.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,9 +11,9 @@
 namespace corvale::client::testing {
 namespace {
 
-// Well beyond what the kernel buffers towards the service plus a queue of 64
-// chunks, and still fewer frames than the inbound queue holds.
-constexpr std::size_t kTotal = 12 * 1024 * 1024;
+// Well beyond what the kernel buffers towards the service, and within the
+// session's budget.
+constexpr std::size_t kTotal = 8 * 1024 * 1024;
 constexpr std::size_t kChunk = 65536;
 
 // A service that reads nothing until the gate opens, then reads to the end
@@ -73,12 +74,12 @@ struct StallFixture {
       agent->Send(Ping());
     });
   }
-  // While the service is behind, the agent answers nothing: not the Ping
-  // queued after the data, and no reset of the connection either.
-  void ExpectHeldUp() {
-    auto early =
-        agent->ReadUntil([](const proto::ClientMsg& m) { return m.Pong || m.TcpClose; }, 500ms);
-    EXPECT_FALSE(early.has_value()) << "the agent went on while its local service was behind";
+  // While the service is behind, the agent still answers the Ping queued
+  // after the data, and resets nothing.
+  void ExpectAnswering() {
+    auto next = agent->ReadUntil([](const proto::ClientMsg& m) { return m.Pong || m.TcpClose; });
+    ASSERT_TRUE(next.has_value()) << "the agent waited on its stalled service";
+    EXPECT_TRUE(next->Pong) << "connection reset while its service was only behind";
   }
 };
 
@@ -86,27 +87,43 @@ TEST(Stall, BriefStallLosesNothing) {
   StallFixture f;
   ASSERT_NE(f.agent, nullptr);
   f.SendAll();
-  f.ExpectHeldUp();
+  f.ExpectAnswering();
   f.sink.Open();
   auto got = f.sink.got.get_future();
   ASSERT_EQ(got.wait_for(kWait), std::future_status::ready);
   proto::Bytes data = got.get();
   EXPECT_EQ(data.size(), kTotal);
   EXPECT_EQ(fnv1a(data), fnv1a(f.payload));
-  auto pong = f.agent->ReadUntil([](const proto::ClientMsg& m) { return m.Pong; });
-  EXPECT_TRUE(pong.has_value());
   for (const auto& l : (*f.client).Snapshot().Logs)
     EXPECT_EQ(l.find("reset"), std::string::npos) << l;
   EXPECT_EQ((*f.client).Snapshot().BytesDown, kTotal);
 }
 
-// Cancelling reaches the event loop while it waits on a stalled service,
-// well before the stall limit would have ended the wait.
-TEST(Stall, CancelWhileWaitingEndsRunAtOnce) {
+// A service that takes nothing for the stall limit loses its connection,
+// with an abort it can tell from a clean end; the session goes on.
+TEST(Stall, ServiceThatStopsReadingIsResetAlone) {
   StallFixture f;
   ASSERT_NE(f.agent, nullptr);
   f.SendAll();
-  f.ExpectHeldUp();
+  f.ExpectAnswering();
+  auto reset = f.agent->ReadUntil(
+      [](const proto::ClientMsg& m) { return m.TcpClose && m.TcpClose->Conn == 1; });
+  ASSERT_TRUE(reset.has_value());
+  EXPECT_TRUE(f.client.WaitLog("conn 1 reset: local service stopped reading"));
+  f.sink.Open();
+  auto got = f.sink.got.get_future();
+  ASSERT_EQ(got.wait_for(kWait), std::future_status::ready);
+  EXPECT_LT(got.get().size(), kTotal);
+  EXPECT_TRUE(f.agent->Barrier().empty());
+}
+
+// Cancelling ends Run at once while a connection's bytes wait for its
+// service, well before the stall limit.
+TEST(Stall, CancelWhileServiceBehindEndsRunAtOnce) {
+  StallFixture f;
+  ASSERT_NE(f.agent, nullptr);
+  f.SendAll();
+  f.ExpectAnswering();
   EXPECT_TRUE(f.client.Stop(std::chrono::duration_cast<ms>(detail::kLocalStallLimit) - 1s));
 }
 

@@ -175,5 +175,48 @@ TEST(Udp, ServiceStartingLateStillGetsReplies) {
   EXPECT_EQ(*m.UdpData->Data, text("back"));
 }
 
+// Peers go least recently used first, and traffic either way counts as use:
+// an active player keeps its local port through a flood of new ones.
+TEST(Udp, ActivePeerKeepsItsPortThroughAFloodOfNewOnes) {
+  LocalUdp svc;
+  ScriptedRelay relay;
+  RunningClient client(relayConfig(relay));
+  auto a = relay.AcceptReady();
+  ASSERT_NE(a, nullptr);
+  addTunnels(client, *a, {CmdAddTunnel{"Udp", 0, svc.Addr()}});
+  const std::string player = "198.51.100.1:1000";
+  a->Send(UdpData(1, player, text("hello")));
+  auto first = svc.Recv();
+  ASSERT_TRUE(first.has_value());
+  const udp::endpoint playerPort = first->second;
+
+  constexpr int kNewPorts = 5000;
+  constexpr int kRound = 100;  // well under the table's size
+  for (int round = 0; round * kRound < kNewPorts; ++round) {
+    std::vector<proto::ServerMsg> flood;
+    for (int i = 0; i < kRound; ++i)
+      flood.push_back(
+          UdpData(1, "203.0.113.7:" + std::to_string(10000 + round * kRound + i), text("x")));
+    a->SendAll(flood);
+    if (round % 2 == 0) {
+      // The player speaks: it still arrives from its first port.
+      a->Send(UdpData(1, player, text("p" + std::to_string(round))));
+      std::optional<std::pair<proto::Bytes, udp::endpoint>> d;
+      while ((d = svc.Recv()) && d->first == text("x")) {
+      }
+      ASSERT_TRUE(d.has_value());
+      ASSERT_EQ(d->first, text("p" + std::to_string(round)));
+      ASSERT_EQ(d->second, playerPort) << "after " << round * kRound << " new ports";
+    } else {
+      // Only the service speaks to the player: its socket is still there.
+      a->Barrier();
+      svc.sock.send_to(asio::buffer("r", 1), playerPort);
+      auto m = a->ReadUntil([](const proto::ClientMsg& x) { return x.UdpData.has_value(); });
+      ASSERT_TRUE(m.has_value()) << "after " << round * kRound << " new ports";
+      ASSERT_EQ(m->UdpData->Peer, player);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace corvale::client::testing

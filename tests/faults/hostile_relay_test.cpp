@@ -195,9 +195,11 @@ TEST(HostileRelay, GarbageAndOversizedFramesEndOnlyTheSession) {
   Report("garbage frames", *before, *after);
 }
 
-// NewTcpConn without end, each with a fresh id, for a local service that
-// accepts and never answers: at most kMaxTcpConns are dialled, the rest are
-// refused at once; closing the service gives every descriptor back.
+// NewTcpConn without end through one tunnel, each with a fresh id, for a
+// local service that accepts and never answers: at most that tunnel's share
+// of kMaxTcpConns (half, with two tunnels) is dialled, the rest are refused at
+// once and the other tunnel still takes connections; closing the service
+// gives every descriptor back.
 TEST(HostileRelay, EndlessNewConnectionsAreBounded) {
   Listener relay;
   auto silent = std::make_unique<SilentService>();
@@ -213,6 +215,7 @@ TEST(HostileRelay, EndlessNewConnectionsAreBounded) {
   ASSERT_TRUE(before);
 
   constexpr std::uint64_t kFlood = kMaxTcpConns + 1000;
+  constexpr std::size_t kShare = kMaxTcpConns / 2;
   std::size_t refused = 0, closedEarly = 0;
   for (std::uint64_t id = 1; id <= kFlood; id += 500) {
     std::string batch;
@@ -223,23 +226,22 @@ TEST(HostileRelay, EndlessNewConnectionsAreBounded) {
     ASSERT_TRUE(seen) << "the agent stopped answering at id " << id;
     for (const auto& m : *seen) {
       if (!m.TcpClose) continue;
-      (m.TcpClose->Conn > kMaxTcpConns ? refused : closedEarly) += 1;
+      (m.TcpClose->Conn > kShare ? refused : closedEarly) += 1;
     }
   }
   auto flooded =
-      agent.WaitFor([&](const AgentSnap&) { return silent->Held() >= int(kMaxTcpConns); }, 30000ms);
+      agent.WaitFor([&](const AgentSnap&) { return silent->Held() >= int(kShare); }, 30000ms);
   ASSERT_TRUE(flooded);
-  EXPECT_EQ(refused, kFlood - kMaxTcpConns);
+  EXPECT_EQ(refused, kFlood - kShare);
   EXPECT_EQ(closedEarly, 0u);
-  EXPECT_EQ(silent->Held(), int(kMaxTcpConns));
-  EXPECT_LE(flooded->fds, before->fds + long(kMaxTcpConns) + 2);
-  EXPECT_TRUE(flooded->HasLog("refused: 4096 connections open"));
+  EXPECT_EQ(silent->Held(), int(kShare));
+  EXPECT_LE(flooded->fds, before->fds + long(kShare) + 2);
+  EXPECT_TRUE(flooded->HasLog("tunnel 1 refusing connections: its share of 2048 connections"));
+  EXPECT_FALSE(flooded->HasLog("tunnel 1 refused ")) << "a burst is logged once, at its start";
 
-  // The bound is per session: the other tunnel is refused too while it holds.
-  ASSERT_TRUE(r->Send(NewTcp(kFlood + 1, 2, "198.51.100.2:2")));
-  auto refusedToo = r->ReadUntil(
-      [&](const proto::ClientMsg& m) { return m.TcpClose && m.TcpClose->Conn == kFlood + 1; });
-  EXPECT_TRUE(refusedToo);
+  // The other tunnel keeps its share while the flood holds.
+  ASSERT_TRUE(TcpRoundTrip(*r, kFlood + 1, 2, "while flooded"));
+  ASSERT_TRUE(r->Send(TcpClose(kFlood + 1)));
 
   // Once the silent service goes away every descriptor comes back, and the
   // finished connections make room for new ones.
@@ -256,7 +258,7 @@ TEST(HostileRelay, EndlessNewConnectionsAreBounded) {
 // Endless data for connections whose service accepts and never reads: what
 // the agent holds for its local writers stays within its 16 MiB budget (plus
 // at most 8 MiB of frames read ahead), and the connection holding the most
-// is reset. Once that service is gone the session carries on.
+// is reset, or one that made no progress for 3 s. Once that service is gone the session carries on.
 TEST(HostileRelay, DataForServicesThatNeverReadStaysWithinTheBudget) {
   Listener relay;
   SilentService silent;
@@ -287,7 +289,8 @@ TEST(HostileRelay, DataForServicesThatNeverReadStaysWithinTheBudget) {
     sent += kConns * chunk.size();
     auto s = agent.Snap();
     ASSERT_TRUE(s);
-    if (s->HasLog("reset: local service too slow")) reset = s;
+    // Over the budget, or (on a slow machine) 3 s without progress first.
+    if (s->HasLog("reset: local service")) reset = s;
   }
   ASSERT_TRUE(reset) << "no connection was reset after " << (sent >> 20) << " MiB";
   if (kRssMeaningful) {

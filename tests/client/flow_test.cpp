@@ -1,0 +1,232 @@
+// The flow-control extension on the agent's side: the credit counting, the
+// negotiation both ways, and a window held in each direction.
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include <asio/write.hpp>
+
+#include "client/flow.h"
+#include "harness.h"
+
+namespace corvale::client::testing {
+namespace {
+
+using detail::kFlowWindow;
+using detail::RecvCredit;
+using detail::SendCredit;
+
+TEST(FlowCredit, SendCreditStopsAtTheWindowAndRefusesOverAcks) {
+  SendCredit c(100);
+  EXPECT_EQ(c.Available(), 100u);
+  c.Spend(60);
+  c.Spend(40);
+  EXPECT_EQ(c.Available(), 0u);
+  EXPECT_TRUE(c.Ack(30));
+  EXPECT_EQ(c.Available(), 30u);
+  EXPECT_FALSE(c.Ack(71)) << "more acknowledged than in flight";
+  EXPECT_EQ(c.InFlight(), 70u) << "a refused ack changes nothing";
+  EXPECT_TRUE(c.Ack(70));
+  EXPECT_EQ(c.Available(), 100u);
+}
+
+TEST(FlowCredit, RecvCreditBatchesAcksAndCatchesOverruns) {
+  struct Step {
+    std::size_t received;  // before the write
+    std::size_t written;
+    bool queueEmpty;
+    std::optional<std::uint32_t> ack;
+  };
+  // Window 400: acks gather to a quarter (100) unless the queue ran empty.
+  const Step steps[] = {
+      {60, 60, false, std::nullopt},  // 60 gathered
+      {40, 39, false, std::nullopt},  // 99 gathered
+      {0, 1, false, 100u},            // a quarter
+      {300, 0, false, std::nullopt},  // nothing written, nothing to ack
+      {0, 10, true, 10u},             // the queue ran empty: ack what there is
+      {0, 0, true, std::nullopt},     // and nothing twice
+  };
+  RecvCredit c(400);
+  for (std::size_t i = 0; i < std::size(steps); ++i) {
+    const auto& s = steps[i];
+    ASSERT_TRUE(c.Receive(s.received)) << "step " << i;
+    EXPECT_EQ(c.Written(s.written, s.queueEmpty), s.ack) << "step " << i;
+  }
+  // 400 received, 110 acked: 290 outstanding, so 110 more fit and no more.
+  EXPECT_FALSE(c.Receive(111));
+  EXPECT_TRUE(c.Receive(110));
+  EXPECT_FALSE(c.Receive(1));
+}
+
+proto::ServerMsg HelloOkFlow(std::uint32_t window) {
+  proto::ServerMsg m = HelloOk();
+  m.HelloOk->FlowWindow = window;
+  return m;
+}
+
+proto::ServerMsg TcpAck(std::uint64_t conn, std::uint32_t bytes) {
+  proto::ServerMsg m;
+  m.TcpAck = proto::TcpAck{conn, bytes};
+  return m;
+}
+
+bool isExtension(const proto::ClientMsg& m) {
+  return m.Flow.has_value() || m.TcpAck.has_value();
+}
+
+// A relay that does not offer the extension never sees its messages, in a
+// session that moves data both ways.
+TEST(FlowNegotiation, RelayWithoutOfferGetsBaseProtocolOnly) {
+  TcpEcho echo;
+  ScriptedRelay relay;
+  RunningClient client(relayConfig(relay));
+  auto a = relay.AcceptReady();
+  ASSERT_NE(a, nullptr);
+  addTunnels(client, *a, {CmdAddTunnel{"Tcp", 0, echo.Addr()}});
+  const proto::Bytes payload = randomBytes(512 * 1024, 3);
+  a->Send(NewTcp(1, 1));
+  for (std::size_t off = 0; off < payload.size(); off += 65536)
+    a->Send(TcpData(1, proto::Bytes(payload.begin() + static_cast<std::ptrdiff_t>(off),
+                                    payload.begin() + static_cast<std::ptrdiff_t>(off + 65536))));
+  std::size_t echoed = 0;
+  while (echoed < payload.size()) {
+    auto m = a->Read();
+    ASSERT_FALSE(isExtension(m));
+    if (m.TcpData && m.TcpData->Data) echoed += m.TcpData->Data->size();
+  }
+  for (const auto& m : a->Barrier()) EXPECT_FALSE(isExtension(m));
+  EXPECT_FALSE(client.WaitLog("flow control on", 0ms));
+}
+
+struct FlowFixture {
+  static constexpr std::uint32_t kRelayWindow = 64 * 1024;
+  ScriptedRelay relay;
+  RunningClient client{relayConfig(relay)};
+  std::unique_ptr<AgentConn> a;
+
+  // Hello, HelloOk with the offer, then the Flow that must come first, before
+  // the tunnels (ids 1, 2, ... in the order of locals; asked for before the
+  // agent connected) are requested.
+  explicit FlowFixture(const std::vector<std::string>& locals) {
+    for (const auto& l : locals) (*client).Send(CmdAddTunnel{"Tcp", 0, l});
+    a = relay.Accept();
+    if (!a) return;
+    EXPECT_TRUE(a->Read().Hello.has_value());
+    a->Send(HelloOkFlow(kRelayWindow));
+    auto first = a->Read();
+    EXPECT_TRUE(first.Flow.has_value()) << "Flow is not the first frame";
+    if (first.Flow) EXPECT_EQ(first.Flow->Window, kFlowWindow);
+    for (std::uint32_t tid = 1; tid <= locals.size(); ++tid) {
+      auto open = a->Read();
+      EXPECT_TRUE(open.OpenTunnel.has_value());
+      a->Send(TunnelOk(tid, "127.0.0.1:1"));
+    }
+  }
+  // Data bytes of conn until n have come; TcpAcks are summed into acked.
+  std::size_t readData(std::uint64_t conn, std::size_t n, std::size_t* acked = nullptr) {
+    std::size_t got = 0;
+    while (got < n) {
+      auto m = a->Read();
+      if (m.TcpData && m.TcpData->Conn == conn && m.TcpData->Data) got += m.TcpData->Data->size();
+      if (m.TcpAck && acked) *acked += m.TcpAck->Bytes;
+      if (m.TcpClose || (!m.TcpData && !m.TcpAck)) {
+        ADD_FAILURE() << "unexpected message while reading data";
+        break;
+      }
+    }
+    return got;
+  }
+};
+
+// The service's upload stops at the relay's window and goes on per ack; an
+// ack beyond what was sent resets that connection.
+TEST(FlowWindow, UploadWaitsForTheRelaysAcks) {
+  const proto::Bytes upload = randomBytes(4 * FlowFixture::kRelayWindow, 5);
+  LocalTcpServer svc([&](tcp::socket s) -> asio::awaitable<void> {
+    asio::error_code ec;
+    asio::write(s, asio::buffer(upload), ec);
+    std::vector<std::uint8_t> buf(4096);
+    while (!ec) s.read_some(asio::buffer(buf), ec);  // until the agent lets go
+    co_return;
+  });
+  FlowFixture f({svc.Addr()});
+  ASSERT_NE(f.a, nullptr);
+  f.a->Send(NewTcp(1, 1));
+  EXPECT_EQ(f.readData(1, f.kRelayWindow), f.kRelayWindow) << "more than the window in flight";
+  for (const auto& m : f.a->Barrier()) EXPECT_FALSE(m.TcpData) << "data beyond the window";
+  f.a->Send(TcpAck(1, f.kRelayWindow / 2));
+  EXPECT_EQ(f.readData(1, f.kRelayWindow / 2), f.kRelayWindow / 2);
+  for (const auto& m : f.a->Barrier()) EXPECT_FALSE(m.TcpData) << "data beyond the window";
+
+  f.a->Send(TcpAck(1, f.kRelayWindow + 1));
+  auto reset = f.a->ReadUntil([](const proto::ClientMsg& m) { return m.TcpClose.has_value(); });
+  ASSERT_TRUE(reset.has_value());
+  EXPECT_EQ(reset->TcpClose->Conn, 1u);
+  EXPECT_TRUE(f.client.WaitLog("conn 1 reset: relay acknowledged more than was sent"));
+}
+
+// The agent acknowledges exactly what its service took, and resets a
+// connection the relay overruns.
+TEST(FlowWindow, DownloadIsAcknowledgedAsWrittenAndOverrunsReset) {
+  std::promise<std::size_t> taken;
+  LocalTcpServer sink([&](tcp::socket s) -> asio::awaitable<void> {
+    std::vector<std::uint8_t> buf(65536);
+    asio::error_code ec;
+    std::size_t n = 0;
+    while (!ec) n += s.read_some(asio::buffer(buf), ec);
+    taken.set_value(n);
+    co_return;
+  });
+  std::shared_ptr<tcp::socket> held;  // accepted and never read
+  LocalTcpServer deaf(
+      [&](tcp::socket s) -> asio::awaitable<void> {
+        held = std::make_shared<tcp::socket>(std::move(s));
+        co_return;
+      },
+      ServerOptions{.rcvbuf = 4096});
+  FlowFixture f({sink.Addr(), deaf.Addr()});
+  ASSERT_NE(f.a, nullptr);
+
+  const proto::Bytes chunk(65536, 0x42);
+  auto sendWindowOf = [&](std::uint64_t conn, std::size_t bytes) {
+    std::vector<proto::ServerMsg> ms;
+    for (std::size_t sent = 0; sent < bytes; sent += chunk.size())
+      ms.push_back(TcpData(conn, chunk));
+    f.a->SendAll(ms);
+  };
+  auto ackedFor = [&](std::uint64_t conn, std::size_t want) {
+    std::size_t acked = 0;
+    while (acked < want) {
+      auto m = f.a->ReadUntil([&](const proto::ClientMsg& x) { return x.TcpAck.has_value(); });
+      if (!m) break;
+      EXPECT_EQ(m->TcpAck->Conn, conn);
+      acked += m->TcpAck->Bytes;
+    }
+    return acked;
+  };
+  f.a->Send(NewTcp(1, 1));
+  sendWindowOf(1, kFlowWindow);
+  EXPECT_EQ(ackedFor(1, kFlowWindow), kFlowWindow);
+  sendWindowOf(1, kFlowWindow / 2);
+  EXPECT_EQ(ackedFor(1, kFlowWindow / 2), kFlowWindow / 2);
+  for (const auto& m : f.a->Barrier()) EXPECT_FALSE(m.TcpAck) << "acknowledged more than sent";
+  f.a->Send(TcpClose(1));
+  auto got = taken.get_future();
+  ASSERT_EQ(got.wait_for(kWait), std::future_status::ready);
+  EXPECT_EQ(got.get(), kFlowWindow + kFlowWindow / 2);
+
+  f.a->Send(NewTcp(2, 2));
+  // The kernel takes a little of it first, and the agent rightly acks that:
+  // each ack is answered with as much again, so the overrun stands.
+  sendWindowOf(2, kFlowWindow + chunk.size());
+  for (;;) {
+    auto m = f.a->Read();
+    if (m.TcpClose && m.TcpClose->Conn == 2) break;
+    ASSERT_FALSE(m.TcpData) << "the deaf service sent nothing";
+    if (m.TcpAck && m.TcpAck->Conn == 2) f.a->Send(TcpData(2, proto::Bytes(m.TcpAck->Bytes, 0x42)));
+  }
+  EXPECT_TRUE(f.client.WaitLog("conn 2 reset: relay sent beyond the window"));
+}
+
+}  // namespace
+}  // namespace corvale::client::testing
