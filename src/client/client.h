@@ -70,10 +70,10 @@ struct Tunnel {
   std::string Bound;
   std::string Slug;
   std::string Error;
+  std::uint32_t Conns = 0;
   // Why the last dial of the local service failed (a refused datagram for
   // UDP); empty once one succeeds.
   std::string DialError;
-  std::uint32_t Conns = 0;
 };
 
 struct Snapshot {

@@ -51,12 +51,14 @@ TEST(Liveness, SilenceAfterAPingEndsTheSession) {
   ASSERT_NE(a, nullptr);
   // Talking more often than the limit, for longer than it.
   const auto talkUntil = Clock::now() + 3 * cfg.SilenceLimit;
-  while (Clock::now() < talkUntil) {
+  auto lastFrame = Clock::now();
+  for (;;) {
+    lastFrame = Clock::now();
     a->Barrier();  // a Ping answered by a Pong
     ASSERT_EQ(client->Snapshot().Status, StatusConnected);
+    if (Clock::now() >= talkUntil) break;
     std::this_thread::sleep_for(200ms);  // the relay's pace, not a wait for the agent
   }
-  const auto lastFrame = Clock::now();
   ASSERT_TRUE(a->WaitClosed(kWait + cfg.SilenceLimit));
   EXPECT_GE(Clock::now() - lastFrame, cfg.SilenceLimit);
   ASSERT_TRUE(client.WaitLog("session ended: relay silent for 1500 ms"));

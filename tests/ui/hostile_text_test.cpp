@@ -19,23 +19,24 @@ using testing::OnMain;
 using testing::Plain;
 using testing::Recorder;
 
-// Each ends in "TAIL", so a test can see that the text was drawn at all.
+// Each starts with "SEEN", so a test can see that the text was drawn at all
+// (a narrow cell may cut its end).
 struct Hostile {
   const char* name;
   std::string text;
 };
 const Hostile kHostile[] = {
-    {"title OSC 0", "\x1b]0;pwned\aTAIL"},
-    {"title OSC 2", "\x1b]2;pwned\x1b\\TAIL"},
-    {"clipboard OSC 52", "\x1b]52;c;eA==\aTAIL"},
-    {"blink and colour SGR", "\x1b[5;31mTAIL"},
-    {"clear screen", "\x1b[2J\x1b[HTAIL"},
+    {"title OSC 0", "SEEN\x1b]0;pwned\a"},
+    {"title OSC 2", "SEEN\x1b]2;pwned\x1b\\"},
+    {"clipboard OSC 52", "SEEN\x1b]52;c;eA==\a"},
+    {"blink and colour SGR", "SEEN\x1b[5;31m"},
+    {"clear screen", "SEEN\x1b[2J\x1b[H"},
     {"C1 CSI and OSC",
-     "\xc2\x9b"
+     "SEEN\xc2\x9b"
      "2J\xc2\x9d"
-     "0;x\xc2\x9cTAIL"},
-    {"broken UTF-8", "\xff\x9b\xc3TAIL"},
-    {"BEL, CR, BS", "\a\r\bTAIL"},
+     "0;x\xc2\x9c"},
+    {"broken UTF-8", "SEEN\xff\x9b\xc3"},
+    {"BEL, CR, BS", "SEEN\a\r\b"},
 };
 
 // The escape sequences a frame contains.
@@ -184,7 +185,7 @@ const Place kPlaces[] = {
 TEST(HostileText, NeverReachesTheTerminalRaw) {
   for (const Place& place : kPlaces) {
     // Our own styling around the place, drawn with harmless text.
-    const std::multiset<std::string> ours = Escapes(place.draw("TAIL"));
+    const std::multiset<std::string> ours = Escapes(place.draw("SEEN"));
     for (const Hostile& h : kHostile) {
       SCOPED_TRACE(std::string(place.name) + " / " + h.name);
       const std::string frame = place.draw(h.text);
@@ -195,7 +196,7 @@ TEST(HostileText, NeverReachesTheTerminalRaw) {
       for (const std::string& e : Escapes(frame))
         EXPECT_TRUE(ours.contains(e)) << "escape from outside: " << Quote(e);
       const std::string plain = Plain(frame);
-      EXPECT_NE(plain.find("TAIL"), std::string::npos) << plain;
+      EXPECT_NE(plain.find("SEEN"), std::string::npos) << plain;
       EXPECT_NE(plain.find("\xEF\xBF\xBD"), std::string::npos) << "no visible mark\n" << plain;
     }
   }
