@@ -56,6 +56,13 @@ int main(int argc, char** argv) {
     sys::HideArgument(argv[1 + index], offset, args[index].size() - offset);
   }
   relay::Options opts = cl->Opts;
+  // For tests only: a shorter ping interval, so that a journey can see the
+  // agent's silence rule at work within seconds.
+  if (auto ping = sys::GetEnv("CORVALE_TEST_PING_MS");
+      ping && !ping->empty() && ping->size() < 9 &&
+      ping->find_first_not_of("0123456789") == std::string::npos) {
+    if (const long ms = std::stol(*ping); ms > 0) opts.PingInterval = std::chrono::milliseconds(ms);
+  }
   if (!cl->SecretGiven) {
     std::string env = sys::GetEnv("CORVALE_RELAY_SECRET").value_or("");
     if (!env.empty()) {

@@ -3,6 +3,7 @@
 #include "cfg/cmdline.h"
 #include "cfg/join.h"
 #include "cfg/text.h"
+#include "common/text.h"
 
 namespace corvale::cfg {
 namespace {
@@ -10,7 +11,8 @@ namespace {
 // A join string accepted at start is used and saved with an empty theme.
 Step ApplyJoin(std::string_view text) {
   auto join = ParseJoin(text);
-  if (!join) return ExitWith{2, "", Mask("bad join string: " + join.error().text()) + "\n"};
+  if (!join)
+    return ExitWith{2, "", Sanitize(Mask("bad join string: " + join.error().text())) + "\n"};
   StartWith start;
   start.options.InitialRelay = join->relay;
   start.options.InitialSecret = join->secret;
@@ -62,7 +64,7 @@ Step AfterSignup(const Result<std::string>& body, bool required) {
     return start;
   }
   if (!required) return StartWith{};
-  return ExitWith{2, "", Mask("signup failed: " + failure.error().text()) + "\n"};
+  return ExitWith{2, "", Sanitize(Mask("signup failed: " + failure.error().text())) + "\n"};
 }
 
 }  // namespace corvale::cfg

@@ -11,7 +11,9 @@
 #include <asio/write.hpp>
 
 #include "client/core.h"
+#include "common/text.h"
 #include "net/address.h"
+#include "net/deadline.h"
 #include "net/socket.h"
 
 namespace corvale::client {
@@ -117,7 +119,7 @@ void Core::log(std::string msg) {
     msg.resize(kMaxLogLine);
     msg += "...";
   }
-  std::string line = clockNow() + " " + msg;
+  std::string line = clockNow() + " " + Sanitize(msg);
   std::lock_guard lock(mu);
   logs.push_back(std::move(line));
   while (logs.size() > logLimit) logs.pop_front();
@@ -137,7 +139,24 @@ Core& Access::core(Client& c) {
 void Core::setStatus(ConnStatus s, std::string msg) {
   std::lock_guard lock(mu);
   status = s;
-  statusMsg = std::move(msg);
+  statusMsg = Sanitize(msg);
+}
+
+bool Core::setDialError(std::uint32_t tid, std::string err) {
+  bool marked = false;
+  if (err.empty()) {
+    if (dialFailed.erase(tid) == 0) return false;
+  } else {
+    marked = dialFailed.insert(tid).second;
+  }
+  std::lock_guard lock(mu);
+  for (auto& t : tunnels) {
+    if (t.Tid == tid) {
+      t.DialError = Sanitize(err);
+      break;
+    }
+  }
+  return marked;
 }
 
 std::optional<Command> Core::takeCommand() {
@@ -177,15 +196,17 @@ awaitable<Result<proto::ServerMsg>> FrameReader::Next(TcpSocket& sock) {
       lastFrame = 4 + scan->body.size();
       bytes.Consume(lastFrame);
       if (!st.ok()) co_return st.error();
+      if (m.Ping) pinged = true;
       co_return m;
     }
     if (asio::error_code ec = co_await bytes.Fill(sock, scan->needed)) {
       if (ec == asio::error::eof) {
-        if (bytes.Data().empty()) co_return Error("EOF", proto::kEOF);
-        co_return Error("unexpected EOF", proto::kUnexpectedEOF);
+        if (bytes.Data().empty()) co_return Error(std::string(kRelayClosed), proto::kEOF);
+        co_return Error(std::string(kRelayClosed) + " inside a frame", proto::kUnexpectedEOF);
       }
       co_return Error(net::ErrorText(ec));
     }
+    heard = std::chrono::steady_clock::now();
   }
 }
 
@@ -199,6 +220,64 @@ awaitable<bool> sleepCtx(Core& c, std::chrono::steady_clock::duration d) {
   co_await t.async_wait();
   co_return !c.cancelled;
 }
+
+// "45 s", or "1500 ms" for a limit that is not whole seconds.
+std::string limitText(std::chrono::milliseconds d) {
+  const auto n = d.count();
+  return n % 1000 == 0 ? std::to_string(n / 1000) + " s" : std::to_string(n) + " ms";
+}
+
+// Ends a session whose relay has gone quiet: once the relay has pinged, a
+// stretch of `limit` with no byte from it closes the socket, which ends the
+// reader and so the session. Bytes waiting in the socket count as heard, so
+// an agent busy elsewhere never blames the relay for its own backlog.
+class SilenceWatch {
+ public:
+  SilenceWatch(const asio::any_io_executor& ex, std::chrono::milliseconds limit,
+               std::shared_ptr<FrameReader> reader, std::shared_ptr<TcpSocket> sock)
+      : state_(std::make_shared<State>(ex, limit, std::move(reader), std::move(sock))) {
+    Arm(state_, std::chrono::steady_clock::now() + limit);
+  }
+  ~SilenceWatch() {
+    state_->over = true;
+    state_->timer.cancel();
+  }
+  SilenceWatch(const SilenceWatch&) = delete;
+  SilenceWatch& operator=(const SilenceWatch&) = delete;
+  bool fired() const { return state_->fired; }
+
+ private:
+  struct State {
+    State(const asio::any_io_executor& ex, std::chrono::milliseconds l,
+          std::shared_ptr<FrameReader> r, std::shared_ptr<TcpSocket> s)
+        : timer(ex), limit(l), reader(std::move(r)), sock(std::move(s)) {}
+    net::Timer timer;
+    std::chrono::milliseconds limit;
+    std::shared_ptr<FrameReader> reader;
+    std::shared_ptr<TcpSocket> sock;
+    bool over = false;
+    bool fired = false;
+  };
+
+  static void Arm(const std::shared_ptr<State>& st, std::chrono::steady_clock::time_point at) {
+    st->timer.expires_at(at);
+    st->timer.async_wait([st](asio::error_code ec) {
+      if (ec || st->over) return;
+      const auto now = std::chrono::steady_clock::now();
+      asio::error_code ignored;
+      if (st->sock->available(ignored) > 0) st->reader->heard = now;
+      const auto due = st->reader->heard + st->limit;
+      if (!st->reader->pinged || now < due) {
+        Arm(st, st->reader->pinged ? due : now + st->limit);
+        return;
+      }
+      st->fired = true;
+      st->sock->close(ignored);
+    });
+  }
+
+  std::shared_ptr<State> state_;
+};
 
 // How one relay connection ended; denied holds the relay's reason when it
 // refused the agent.
@@ -224,14 +303,24 @@ awaitable<SessionEnd> runSession(Core& c, std::shared_ptr<TcpSocket> sock,
   hello.Hello->Name = c.cfg.Name;
   proto::Bytes frame;
   if (Status st = proto::AppendFrame(frame, hello); !st.ok()) co_return SessionEnd{st};
+  auto ex = co_await asio::this_coro::executor;
+  // A listener that never answers is a failed attempt, not a long "connecting".
+  net::Deadline helloLimit(ex, c.cfg.HelloLimit, [sock] {
+    asio::error_code ignored;
+    sock->close(ignored);
+  });
+  const Error noReply("no reply to Hello in " + limitText(c.cfg.HelloLimit));
   auto [wec, wn] = co_await asio::async_write(*sock, asio::buffer(frame));
   (void)wn;
   if (c.cancelled) co_return SessionEnd{};
+  if (helloLimit.passed()) co_return SessionEnd{noReply};
   if (wec) co_return SessionEnd{Error(net::ErrorText(wec))};
 
   auto reader = std::make_shared<FrameReader>();
   auto reply = co_await reader->Next(*sock);
+  helloLimit.Disarm();
   if (c.cancelled) co_return SessionEnd{};
+  if (helloLimit.passed()) co_return SessionEnd{noReply};
   if (!reply.ok()) co_return SessionEnd{reply.error()};
   if (reply->HelloOk) {
     abortHello.Release();
@@ -239,7 +328,11 @@ awaitable<SessionEnd> runSession(Core& c, std::shared_ptr<TcpSocket> sock,
     c.log("connected");
     std::optional<std::uint32_t> window = reply->HelloOk->FlowWindow;
     if (window == 0u) window.reset();  // not a valid offer: stay with the base protocol
-    co_return SessionEnd{co_await runEstablished(c, std::move(sock), std::move(reader), window)};
+    SilenceWatch silence(ex, c.cfg.SilenceLimit, reader, sock);
+    Status ended = co_await runEstablished(c, std::move(sock), std::move(reader), window);
+    if (silence.fired() && !c.cancelled)
+      ended = Error("relay silent for " + limitText(c.cfg.SilenceLimit));
+    co_return SessionEnd{std::move(ended)};
   }
   if (reply->HelloDeny)
     co_return SessionEnd{deniedErr(reply->HelloDeny->Reason), reply->HelloDeny->Reason};

@@ -6,6 +6,7 @@
 // there); New, Send and Snapshot are safe from any other thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <stop_token>
@@ -37,6 +38,12 @@ struct Config {
   std::string Relay;   // "host:port" (host may be a bracketed IPv6 literal)
   std::string Secret;  // may be empty: Hello then carries no secret
   std::string Name;    // empty: New fills in the machine's host name
+  // How long the relay may take to answer Hello; a listener that never
+  // answers is then a failed attempt.
+  std::chrono::milliseconds HelloLimit{10000};
+  // How long a relay that has pinged in this session may then stay silent
+  // before the session counts as dead (one that never pings is not cut off).
+  std::chrono::milliseconds SilenceLimit{45000};
 };
 
 enum ConnStatus : int {
@@ -64,6 +71,9 @@ struct Tunnel {
   std::string Slug;
   std::string Error;
   std::uint32_t Conns = 0;
+  // Why the last dial of the local service failed (a refused datagram for
+  // UDP); empty once one succeeds.
+  std::string DialError;
 };
 
 struct Snapshot {

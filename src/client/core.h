@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -28,6 +29,9 @@ namespace corvale::client::detail {
 using asio::awaitable;
 using tcp = asio::ip::tcp;
 using net::TcpSocket;
+
+// Why a session ended when the relay closed the connection.
+inline constexpr std::string_view kRelayClosed = "relay closed the connection";
 
 inline constexpr auto kRelayDialLimit = std::chrono::seconds(10);
 inline constexpr auto kLocalDialLimit = std::chrono::seconds(5);
@@ -134,8 +138,14 @@ struct Core {
   Hooks cancelHooks;
   Hooks commandHooks;  // run when a command arrives
 
+  // Both clean their text for the terminal: it may carry the relay's words.
   void log(std::string msg);
   void setStatus(ConnStatus s, std::string msg);
+  // Marks the tunnel's local service as failing (err) or reachable again
+  // (empty); true when the tunnel was not marked before. Io thread; a
+  // tunnel left as it was costs no lock.
+  bool setDialError(std::uint32_t tid, std::string err);
+  std::set<std::uint32_t> dialFailed;  // io thread: tunnels marked now
   // Waits until pred(logs) holds (checked under mu) or the limit passes.
   bool waitLog(const std::function<bool(const std::deque<std::string>&)>& pred,
                std::chrono::steady_clock::duration limit);
@@ -159,6 +169,10 @@ struct FrameReader {
   static constexpr std::size_t kReadAhead = 256 * 1024;
   net::ReadAhead bytes{kReadAhead};
   std::size_t lastFrame = 0;  // bytes of the frame Next gave last, header included
+  // For the silence rule: when bytes last arrived, and whether the relay has
+  // sent a Ping on this connection.
+  std::chrono::steady_clock::time_point heard = std::chrono::steady_clock::now();
+  bool pinged = false;
 
   // The next message, or the stream's / decoder's error.
   awaitable<Result<proto::ServerMsg>> Next(TcpSocket& sock);

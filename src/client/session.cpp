@@ -9,6 +9,7 @@
 #include <asio/write.hpp>
 
 #include "client/session.h"
+#include "common/text.h"
 #include "net/socket.h"
 
 namespace corvale::client::detail {
@@ -76,8 +77,8 @@ awaitable<void> handleIn(Core& c, Session& s, proto::ServerMsg& m) {
       for (auto& t : c.tunnels) {
         if (t.Tid == ok.Tid) {
           t.State = TunnelOpen;
-          t.Bound = ok.Bound;
-          t.Slug = ok.Slug;
+          t.Bound = Sanitize(ok.Bound);
+          t.Slug = Sanitize(ok.Slug);
           if (port) t.PublicPort = *port;
           break;
         }
@@ -91,7 +92,7 @@ awaitable<void> handleIn(Core& c, Session& s, proto::ServerMsg& m) {
       for (auto& t : c.tunnels) {
         if (t.Tid == deny.Tid) {
           t.State = TunnelFailed;
-          t.Error = deny.Reason;
+          t.Error = Sanitize(deny.Reason);
           break;
         }
       }
@@ -186,7 +187,7 @@ awaitable<Status> eventLoop(Core& c, Session& s) {
             // The reader queues its error before closing in: report the cause.
             s.out->Close();
             if (auto e = s.errs.TryTake()) co_return *e;
-            co_return Error("EOF", proto::kEOF);
+            co_return Error(std::string(kRelayClosed), proto::kEOF);
           }
           break;
         case srcCmd:

@@ -99,8 +99,8 @@ awaitable<void> localWriter(Core& c, std::shared_ptr<TcpLink> link, std::shared_
   }
 }
 
-awaitable<void> pumpLocalTcp(Core& c, std::string addr, std::shared_ptr<TcpLink> link,
-                             std::shared_ptr<OutQueue> out) {
+awaitable<void> pumpLocalTcp(Core& c, std::uint32_t tid, std::string addr,
+                             std::shared_ptr<TcpLink> link, std::shared_ptr<OutQueue> out) {
   Status dialed = co_await net::DialTcp(link->sock, addr, kLocalDialLimit, &link->aborted);
   if (link->aborted) {
     link->finished = true;
@@ -109,10 +109,12 @@ awaitable<void> pumpLocalTcp(Core& c, std::string addr, std::shared_ptr<TcpLink>
   if (!dialed.ok()) {
     link->finished = true;
     link->chunks.Close();  // nothing will ever write them
+    c.setDialError(tid, dialed.error().text());
     co_await out->Put(tcpCloseMsg(link->conn));
     c.log("conn " + num(link->conn) + " dial " + addr + " failed: " + dialed.error().text());
     co_return;
   }
+  c.setDialError(tid, "");
   asio::error_code ec;
   link->sock->set_option(tcp::no_delay(true), ec);
   auto ex = co_await asio::this_coro::executor;
@@ -275,7 +277,7 @@ awaitable<void> handleNewTcp(Core& c, Session& s, const proto::NewTcpConn& n) {
     abortLink(*it->second);
     it->second = link;
   }
-  asio::co_spawn(c.ioc, pumpLocalTcp(c, local, link, s.out), asio::detached);
+  asio::co_spawn(c.ioc, pumpLocalTcp(c, n.Tid, local, link, s.out), asio::detached);
 }
 
 awaitable<void> handleTcpData(Core& c, Session& s, proto::TcpData& d) {

@@ -5,11 +5,18 @@
 
 #include "client/session.h"
 #include "net/address.h"
+#include "net/socket.h"
 
 namespace corvale::client::detail {
 namespace {
 
 using udp = asio::ip::udp;
+
+// The tunnel's service refused a datagram; said once until it answers again.
+void refused(Core& c, std::uint32_t tid, const std::string& why) {
+  if (c.setDialError(tid, why))
+    c.log("tunnel " + num(tid) + ": local service refused a datagram: " + why);
+}
 
 awaitable<void> udpReader(Core& c, std::shared_ptr<UdpPeer> p, std::uint32_t tid, std::string peer,
                           std::shared_ptr<OutQueue> out) {
@@ -17,11 +24,15 @@ awaitable<void> udpReader(Core& c, std::shared_ptr<UdpPeer> p, std::uint32_t tid
   for (;;) {
     auto [ec, n] = co_await p->sock->async_receive(asio::buffer(buf));
     // A connected UDP socket reports an earlier datagram's ICMP "port
-    // unreachable" on its next read: the local service was down for a
-    // moment, which must not end this peer's replies for the whole session.
-    if (ec == asio::error::connection_refused || ec == asio::error::connection_reset) continue;
+    // unreachable" on its next read: the local service is down, for now,
+    // which must not end this peer's replies for the whole session.
+    if (ec == asio::error::connection_refused || ec == asio::error::connection_reset) {
+      refused(c, tid, net::ErrorText(ec));
+      continue;
+    }
     if (ec) co_return;
     p->last = std::chrono::steady_clock::now();  // a reply keeps the peer as much as a request
+    c.setDialError(tid, "");
     proto::ClientMsg m;
     m.UdpData.emplace();
     m.UdpData->Tid = tid;
@@ -92,7 +103,10 @@ void handleUdpData(Core& c, Session& s, proto::UdpData& d) {
       }
     }
     auto sock = openUdp(c.ioc.get_executor(), local);
-    if (!sock) return;
+    if (!sock) {
+      c.setDialError(d.Tid, "cannot reach " + local);
+      return;
+    }
     auto peer = std::make_shared<UdpPeer>(UdpPeer{std::move(sock), {}});
     it = s.udpSessions.emplace(key, peer).first;
     ++count;
@@ -104,6 +118,8 @@ void handleUdpData(Core& c, Session& s, proto::UdpData& d) {
   asio::error_code ec;
   it->second->sock->send(asio::buffer(data), 0, ec);
   if (!ec) c.bytesDown.fetch_add(data.size(), std::memory_order_relaxed);
+  // An earlier datagram's refusal may surface here instead of in the reader.
+  if (ec == asio::error::connection_refused) refused(c, d.Tid, net::ErrorText(ec));
 }
 
 awaitable<void> sweepUdpPeers(std::shared_ptr<Session> s) {

@@ -46,10 +46,22 @@ App App::startWith(const std::string& relay, const std::string& secret) const {
   return m.startWithClient(sc.handle);
 }
 
+client::Snapshot cleanSnapshot(client::Snapshot s) {
+  // Nearly all of it is the relay's or the user's words: none reaches the
+  // terminal raw.
+  for (std::string* text : {&s.RelayAddr, &s.RelayHost, &s.StatusMsg}) *text = Sanitize(*text);
+  for (client::Tunnel& t : s.Tunnels) {
+    for (std::string* text : {&t.Proto, &t.LocalAddr, &t.Bound, &t.Slug, &t.Error, &t.DialError})
+      *text = Sanitize(*text);
+  }
+  for (std::string& line : s.Logs) line = Sanitize(line);
+  return s;
+}
+
 App App::startWithClient(std::shared_ptr<ClientHandle> c) const {
   App m = *this;
   m.client = std::move(c);
-  m.snapshot = m.client->Snapshot();
+  m.snapshot = cleanSnapshot(m.client->Snapshot());
   m.screen = screenMain;
   m.modal = modalPresets;
   m.add.preset = 0;
@@ -82,7 +94,7 @@ Step App::Update(const tui::Msg& msg) const {
   }
   if (msg.Is<tickMsg>()) {
     App m = *this;
-    if (m.client) m.snapshot = m.client->Snapshot();
+    if (m.client) m.snapshot = cleanSnapshot(m.client->Snapshot());
     if (m.saveOnConnect && m.snapshot.Status == client::StatusConnected) {
       // As on the setup screen, a config that cannot be written is not shown.
       (void)cfg::Save(

@@ -146,6 +146,9 @@ struct App {
   std::string renderThemePicker(int padV = 1) const;
 };
 
+// The snapshot with every text made safe for the terminal.
+client::Snapshot cleanSnapshot(client::Snapshot s);
+
 // The model with its initial values.
 App New();
 

@@ -1,11 +1,14 @@
 #include "ui/client_handle.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <stop_token>
 #include <thread>
 #include <utility>
+
+#include "sys/sys.h"
 
 namespace corvale::ui {
 namespace {
@@ -58,9 +61,23 @@ class RunningClient final : public ClientHandle {
   std::thread thread_;
 };
 
+// For tests only: CORVALE_TEST_SILENCE_MS shortens the silence rule to that
+// many milliseconds (and the Hello limit with it), so that a journey with a
+// frozen relay ends in seconds.
+void applyTestLimits(client::Config& cfg) {
+  const std::string ms = sys::GetEnv("CORVALE_TEST_SILENCE_MS").value_or("");
+  if (ms.empty() || ms.find_first_not_of("0123456789") != std::string::npos || ms.size() > 9)
+    return;
+  const std::chrono::milliseconds limit(std::stol(ms));
+  if (limit.count() == 0) return;
+  cfg.SilenceLimit = limit;
+  cfg.HelloLimit = std::min(cfg.HelloLimit, limit);
+}
+
 }  // namespace
 
 StartedClient StartClient(client::Config cfg) {
+  applyTestLimits(cfg);
   auto rc = std::make_shared<RunningClient>(client::Client::New(std::move(cfg)));
   std::stop_source src = rc->source();
   StartedClient s;

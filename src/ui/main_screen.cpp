@@ -226,7 +226,14 @@ std::string App::renderTunnels() const {
         break;
       case client::TunnelOpen:
         // Without a session no connection reaches the tunnel: it is not open.
-        status = waiting ? s.Warning.Render("○ waiting for relay") : s.Success.Render("● open");
+        if (waiting) {
+          status = s.Warning.Render("○ waiting for relay");
+        } else if (!t.DialError.empty()) {
+          // Open on the relay, but its visitors meet a service that is down.
+          status = s.Error.Render("✕ local: " + t.DialError);
+        } else {
+          status = s.Success.Render("● open");
+        }
         break;
       case client::TunnelFailed:
         status = s.Error.Render("✕ " + truncate(t.Error, 20));

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "cfg/text.h"
+#include "common/text.h"
 #include "games/games.h"
 #include "net/address.h"
 #include "style/style.h"
@@ -165,7 +166,8 @@ namespace {
 
 std::string field(const theme::Styles& s, std::string_view label, std::string_view value,
                   bool focused) {
-  const std::string text = std::string(value) + (focused ? s.Accent.Render("▍") : std::string());
+  // What was typed or pasted is echoed, never interpreted.
+  const std::string text = Sanitize(value) + (focused ? s.Accent.Render("▍") : std::string());
   return (focused ? s.Accent : s.Subtle).Render(label) + "\n" +
          (focused ? s.InputFocus : s.InputField).Width(36).Render(text);
 }

@@ -2,6 +2,7 @@
 #include "cfg/config.h"
 #include "cfg/join.h"
 #include "cfg/text.h"
+#include "common/text.h"
 #include "style/style.h"
 #include "ui/app.h"
 
@@ -55,15 +56,16 @@ constexpr int kInput = 64;
 std::string App::viewSetup() const {
   const theme::Styles s = styles();
   const std::string input =
-      s.InputFocus.Width(kInput).Render(cfg::Mask(setup.join) + s.Accent.Render("▍"));
+      s.InputFocus.Width(kInput).Render(Sanitize(cfg::Mask(setup.join)) + s.Accent.Render("▍"));
   const std::string help = s.Subtle.Render("paste the join string the relay printed at startup");
   const std::string example =
       s.Subtle.Render("e.g.  ") + s.Accent2.Render("cv1://wxyz-9876@1.2.3.4:7777");
   const std::string keys = s.Subtle.Render("enter  connect    ctrl+u  clear    esc  back");
   // A long parser message wraps at the input's width rather than widening the
   // panel past the window: its end names what is wrong, so it is not cut.
-  const std::string err =
-      setup.err.empty() ? std::string() : s.Error.Width(kInput).Render(cfg::Mask(setup.err));
+  const std::string err = setup.err.empty()
+                              ? std::string()
+                              : s.Error.Width(kInput).Render(Sanitize(cfg::Mask(setup.err)));
   const std::string title = s.Title.Render("paste join string");
 
   const std::string panel =

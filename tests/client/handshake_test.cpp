@@ -109,7 +109,7 @@ TEST(Handshake, FailedHandshakeRetriesAfterPause) {
     std::function<void(AgentConn&)> answer;
     const char* statusMsg;
   } cases[] = {
-      {"closed before answering", [](AgentConn& a) { a.Close(); }, "EOF"},
+      {"closed before answering", [](AgentConn& a) { a.Close(); }, "relay closed the connection"},
       {"unexpected reply", [](AgentConn& a) { a.Send(TunnelOk(1, "x:1")); },
        "unexpected reply to Hello"},
       {"undecodable reply",

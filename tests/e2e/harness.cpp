@@ -1,13 +1,42 @@
 #include "harness.h"
 
 #include <cerrno>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "test_paths.h"
 
 namespace corvale::e2e {
 namespace {
 
 constexpr auto kPoll = std::chrono::milliseconds(50);
+constexpr const char* kAgent = CORVALE_BINARY_DIR "/app/corvale/corvale";
 
 }  // namespace
+
+std::string AgentCommand(const TempDir& home, const std::string& args, const std::string& env) {
+  return "env -u CORVALE_JOIN -u CORVALE_SIGNUP XDG_CONFIG_HOME=" + Quote(home.path()) +
+         " HOME=" + Quote(home.path()) + (env.empty() ? "" : " " + env) + " " + Quote(kAgent) +
+         (args.empty() ? "" : " " + args) + "; echo $? > " + Quote(home.path() + "/exit-status");
+}
+
+bool HaveTmux() {
+  return RunCapture({"tmux", "-V"}).has_value();
+}
+
+int OpenPort(const std::string& screen, const std::string& proto) {
+  const std::regex row(proto + R"( +127\.0\.0\.1:(\d+) \([^)]*\) +\S+ +● open)");
+  std::smatch m;
+  return std::regex_search(screen, m, row) ? std::stoi(m[1]) : 0;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
 
 std::vector<std::string> RelayArgs(const std::string& secret) {
   return {"-listen", "127.0.0.1:0", "-bind", "127.0.0.1", "-secret", secret};
@@ -45,6 +74,10 @@ std::vector<std::string> Tmux::Cmd(std::vector<std::string> args) const {
 
 std::string Tmux::Capture() const {
   return RunCapture(Cmd({"capture-pane", "-p", "-t", "main"})).value_or("");
+}
+
+std::string Tmux::CaptureStyled() const {
+  return RunCapture(Cmd({"capture-pane", "-p", "-e", "-t", "main"})).value_or("");
 }
 
 void Tmux::Keys(const std::vector<std::string>& keys) const {

@@ -31,6 +31,8 @@ class Tmux {
   bool ok() const { return ok_; }
   // The pane's text, one line per row, without attributes.
   std::string Capture() const;
+  // The same with the attributes and colours as escape sequences.
+  std::string CaptureStyled() const;
   // tmux key names ("Enter", "Right", "C-c") or literal text with `literal`.
   void Keys(const std::vector<std::string>& keys) const;
   void Type(const std::string& text) const;
@@ -60,6 +62,20 @@ std::string TcpRoundTrip(std::uint16_t port, const std::string& msg,
 // the first datagram may arrive before the relay's side is ready.
 std::string UdpRoundTrip(std::uint16_t port, const std::string& msg,
                          std::chrono::milliseconds limit = std::chrono::seconds(5));
+
+// The agent with a configuration folder of its own and no join string or
+// sign-up URL from the environment, as a shell command; `env` holds extra
+// "NAME=value" words. The shell records the agent's exit status in the
+// folder (tmux's own record of it may come late).
+std::string AgentCommand(const TempDir& home, const std::string& args = "",
+                         const std::string& env = "");
+
+bool HaveTmux();
+
+// The public port of the first open tunnel of `proto` on the screen.
+int OpenPort(const std::string& screen, const std::string& proto);
+
+std::string ReadFile(const std::string& path);
 
 // Arguments for a relay on 127.0.0.1 with its public ports bound to loopback too.
 std::vector<std::string> RelayArgs(const std::string& secret);

@@ -3,44 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <regex>
-#include <sstream>
 
 #include "harness.h"
-#include "test_paths.h"
 
 namespace corvale::e2e {
 namespace {
-
-constexpr const char* kAgent = CORVALE_BINARY_DIR "/app/corvale/corvale";
-
-// The agent with a configuration folder of its own and no join string or
-// sign-up URL from the environment. The shell records its exit status in
-// the folder (tmux's own record of it may come late).
-std::string AgentCommand(const TempDir& home, const std::string& args = "") {
-  return "env -u CORVALE_JOIN -u CORVALE_SIGNUP XDG_CONFIG_HOME=" + Quote(home.path()) +
-         " HOME=" + Quote(home.path()) + " " + Quote(kAgent) + (args.empty() ? "" : " " + args) +
-         "; echo $? > " + Quote(home.path() + "/exit-status");
-}
-
-bool HaveTmux() {
-  return RunCapture({"tmux", "-V"}).has_value();
-}
-
-// The public port of the first open tunnel of `proto` on the screen.
-int OpenPort(const std::string& screen, const std::string& proto) {
-  const std::regex row(proto + R"( +127\.0\.0\.1:(\d+) \([^)]*\) +\S+ +● open)");
-  std::smatch m;
-  return std::regex_search(screen, m, row) ? std::stoi(m[1]) : 0;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
 
 // Quits with `key` and checks that the program ended with status 0 and gave
 // the terminal back: no alternate screen, no mouse reporting left on.
