@@ -24,7 +24,7 @@ struct Options {
   std::string Secret;                   // must not be empty
   std::uint16_t PortLow = 1024;         // public ports agents may ask for (inclusive)
   std::uint16_t PortHigh = 65535;
-  std::string Bind;  // address for public ports; empty: all addresses
+  std::string Bind;               // address for public ports; empty: all addresses
   std::uint32_t MaxTunnels = 64;  // per agent
 
   std::chrono::milliseconds HelloTimeout{10000};
@@ -33,12 +33,18 @@ struct Options {
   // How long a public connection may stay half-open after the agent's side ended
   // and everything was flushed to it.
   std::chrono::milliseconds Linger{10000};
-  // Bytes from an agent waiting for one public client; beyond it the connection is reset.
+  // Bytes from an agent waiting for one public client when the agent has not
+  // turned flow control on; beyond it that connection alone is reset.
   std::size_t ConnBufferLimit = 4u << 20;
-  // How long the relay stops reading from an agent while one public client has
-  // more than ConnBufferLimit waiting (the protocol has no per-connection
-  // window); a client still that far behind afterwards is reset.
-  std::chrono::milliseconds StallLimit{3000};
+  // Offered to agents in HelloOk: bytes per connection an agent may send
+  // unacknowledged once it turns flow control on.
+  std::uint32_t FlowWindow = 1u << 20;
+  // Public TCP connections one source address may hold open on one tunnel.
+  std::size_t MaxConnsPerAddress = 64;
+  // UDP peers remembered per tunnel (least recently used goes first), and how
+  // long a peer is remembered without a datagram either way.
+  std::size_t UdpMaxPeers = 4096;
+  std::chrono::milliseconds UdpIdle{120000};
   // Encoded frames waiting for the agent; public sockets pause reading above it.
   std::size_t OutboundLimit = 1u << 20;
 
