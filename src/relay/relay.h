@@ -47,6 +47,9 @@ struct Options {
   std::chrono::milliseconds UdpIdle{120000};
   // Encoded frames waiting for the agent; public sockets pause reading above it.
   std::size_t OutboundLimit = 1u << 20;
+  // Replies are queued without waiting on top of that; an agent that lets the
+  // queue grow past this is not reading and is disconnected.
+  std::size_t OutboundHardLimit = 17u << 20;
 
   // Receives one line per event, without a line end. Empty: standard error.
   std::function<void(std::string_view)> Log;

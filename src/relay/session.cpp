@@ -11,9 +11,6 @@ namespace corvale::relay {
 namespace {
 
 constexpr std::size_t kReadChunk = 64 * 1024;
-// Control replies are queued without waiting; an agent that lets this much
-// pile up on top of the data limit is not reading and is dropped.
-constexpr std::size_t kControlSlack = 16u << 20;
 
 }  // namespace
 
@@ -56,7 +53,7 @@ AgentSession::AgentSession(SharedState& st, tcp::socket sock)
       pingTimer_(sock_.get_executor()),
       queued_({.high = st.opts.OutboundLimit,
                .low = st.opts.OutboundLimit,
-               .overflow = st.opts.OutboundLimit + kControlSlack},
+               .overflow = std::max(st.opts.OutboundHardLimit, st.opts.OutboundLimit)},
               // Closing at once would pull the maps from under Send's caller.
               {.belowLow = [this] { room_.Ring(); },
                .overflow =
