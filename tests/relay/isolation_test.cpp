@@ -100,7 +100,10 @@ TEST(Negotiation, AgentWithoutFlowGetsOnlyTheBaseBytes) {
   EXPECT_EQ(*first, *proto::marshal(ok)) << "HelloOk carries the offer and nothing else";
 
   const std::uint16_t port = OpenTcp(a, 1);
-  auto [pub, nc] = Connect(a, port);
+  // Named apart: a lambda cannot capture a structured binding (clang 14).
+  auto pc = Connect(a, port);
+  Stream& pub = pc.first;
+  const proto::NewTcpConn nc = pc.second;
   const std::string up = Pattern(1 << 20, 1), down = Pattern(1 << 20, 2);
   std::thread writer([&pub, &up] { pub.WriteAll(up); });
   for (std::size_t off = 0; off < down.size(); off += 60000) {
@@ -131,7 +134,10 @@ TEST(FlowControl, SlowPublicClientWithholdsCreditNotTheSession) {
   ASSERT_TRUE(r.ok());
   auto a = FlowAgent(r, 1 << 20, kWindow);
   const std::uint16_t port = OpenTcp(a, 1);
-  auto [pub, nc] = Connect(a, port);
+  // Named apart: a lambda cannot capture a structured binding (clang 14).
+  auto pc = Connect(a, port);
+  Stream& pub = pc.first;
+  const proto::NewTcpConn nc = pc.second;
   auto [other, oc] = Connect(a, port);
 
   // More than the kernel's buffers on both sides of the public socket hold.
@@ -181,7 +187,10 @@ TEST(FlowControl, RelaySendsNoMoreThanTheAgentsWindow) {
   ASSERT_TRUE(r.ok());
   auto a = FlowAgent(r, kAgentWindow, InProcessRelay::Defaults().FlowWindow);
   const std::uint16_t port = OpenTcp(a, 1);
-  auto [pub, nc] = Connect(a, port);
+  // Named apart: a lambda cannot capture a structured binding (clang 14).
+  auto pc = Connect(a, port);
+  Stream& pub = pc.first;
+  const proto::NewTcpConn nc = pc.second;
   const std::string all = Pattern(1 << 20, 4);
   std::thread writer([&pub, &all] { pub.WriteAll(all); });
   std::string got;
@@ -226,7 +235,10 @@ TEST(FlowControl, BreakingTheRulesResetsThatConnectionOnly) {
        "reset: agent sent beyond its window"},
   };
   for (const auto& c : cases) {
-    auto [pub, nc] = Connect(a, port);
+    // Named apart: a lambda cannot capture a structured binding (clang 14).
+    auto pc = Connect(a, port);
+    Stream& pub = pc.first;
+    const proto::NewTcpConn nc = pc.second;
     ASSERT_TRUE(c.breakIt(nc.Conn)) << c.name;
     auto m = a.NextNonPing();
     ASSERT_TRUE(m.ok() && m->TcpClose) << c.name;
@@ -245,7 +257,10 @@ TEST(AbnormalEnd, PublicClientsAreResetWhenTheAgentDies) {
   ASSERT_TRUE(r.ok());
   auto a = Authed(r);
   const std::uint16_t port = OpenTcp(a, 1);
-  auto [pub, nc] = Connect(a, port);
+  // Named apart: a lambda cannot capture a structured binding (clang 14).
+  auto pc = Connect(a, port);
+  Stream& pub = pc.first;
+  const proto::NewTcpConn nc = pc.second;
   ASSERT_TRUE(a.Data(nc.Conn, "partial"));
   EXPECT_EQ(pub.ReadString(7), "partial");
   a.stream().Close();
