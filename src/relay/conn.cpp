@@ -42,10 +42,8 @@ void PublicConn::Start() {
   sock_.non_blocking(true, ec);
   auto self = shared_from_this();
   auto ex = sock_.get_executor();
-  asio::co_spawn(
-      ex, [self] { return self->readLoop(); }, asio::detached);
-  asio::co_spawn(
-      ex, [self] { return self->writeLoop(); }, asio::detached);
+  asio::co_spawn(ex, [self] { return self->readLoop(); }, asio::detached);
+  asio::co_spawn(ex, [self] { return self->writeLoop(); }, asio::detached);
 }
 
 void PublicConn::sendCloseOnce() {

@@ -71,12 +71,9 @@ void AgentSession::Start() {
   label_ = "from " + peer_;
   auto self = shared_from_this();
   auto ex = sock_.get_executor();
-  asio::co_spawn(
-      ex, [self] { return self->readLoop(); }, asio::detached);
-  asio::co_spawn(
-      ex, [self] { return self->writeLoop(); }, asio::detached);
-  asio::co_spawn(
-      ex, [self] { return self->helloDeadline(); }, asio::detached);
+  asio::co_spawn(ex, [self] { return self->readLoop(); }, asio::detached);
+  asio::co_spawn(ex, [self] { return self->writeLoop(); }, asio::detached);
+  asio::co_spawn(ex, [self] { return self->helloDeadline(); }, asio::detached);
 }
 
 void AgentSession::Close(const std::string& reason) {
@@ -321,9 +318,8 @@ void AgentSession::handleHello(const proto::Hello& h) {
   if (st_.opts.FlowWindow > 0) ok.HelloOk->FlowWindow = st_.opts.FlowWindow;
   Send(ok);
   st_.log("agent " + label_ + " connected (" + std::to_string(st_.Agents()) + " agents)");
-  asio::co_spawn(
-      sock_.get_executor(), [self = shared_from_this()] { return self->watchdog(); },
-      asio::detached);
+  asio::co_spawn(sock_.get_executor(), [self = shared_from_this()] { return self->watchdog(); },
+                 asio::detached);
 }
 
 void AgentSession::openTunnel(const proto::OpenTunnel& o) {

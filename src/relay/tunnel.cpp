@@ -99,9 +99,8 @@ Result<udp::socket> BindUdp(SharedState& st, const asio::any_io_executor& ex, st
 }
 
 void TcpTunnel::Start() {
-  asio::co_spawn(
-      acc_.get_executor(), [self = shared_from_this()] { return self->acceptLoop(); },
-      asio::detached);
+  asio::co_spawn(acc_.get_executor(), [self = shared_from_this()] { return self->acceptLoop(); },
+                 asio::detached);
 }
 
 void TcpTunnel::Close() {
@@ -190,10 +189,9 @@ asio::awaitable<void> TcpTunnel::acceptLoop() {
 
 void UdpTunnel::Start() {
   auto self = shared_from_this();
-  asio::co_spawn(
-      sock_.get_executor(), [self] { return self->readLoop(); }, asio::detached);
-  asio::co_spawn(
-      sock_.get_executor(), [self] { return self->expireIdle(); }, asio::detached);
+  auto ex = sock_.get_executor();
+  asio::co_spawn(ex, [self] { return self->readLoop(); }, asio::detached);
+  asio::co_spawn(ex, [self] { return self->expireIdle(); }, asio::detached);
 }
 
 void UdpTunnel::Close() {
