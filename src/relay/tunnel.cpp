@@ -159,32 +159,36 @@ asio::awaitable<void> TcpTunnel::acceptLoop() {
       co_await backoff.async_wait(net::use_tuple);
       continue;
     }
-    asio::error_code gone;
-    auto ep = sock.remote_endpoint(gone);
-    if (gone) continue;
-    const std::string addr = hostText(ep.address());
-    std::size_t& open = perAddress_[addr];
-    if (open >= s_->state().opts.MaxConnsPerAddress) {
-      refuse(sock, addr);
-      continue;
-    }
-    ++open;
-    const std::string peer = PeerText(ep.address(), ep.port());
-    const std::uint64_t id = s_->state().NextConnId();
-    auto c = std::make_shared<PublicConn>(s_, id, tid_, std::move(sock));
-    c->OnFinish([self, addr] {
-      auto it = self->perAddress_.find(addr);
-      if (it != self->perAddress_.end() && --it->second == 0) self->perAddress_.erase(it);
-    });
-    s_->AddConn(c);
-    proto::ServerMsg m;
-    m.NewTcpConn = proto::NewTcpConn{id, tid_, peer};
-    s_->Send(m);
-    c->Start();
-    s_->state().log("conn " + std::to_string(id) + " from " + peer + " on tunnel " +
-                    std::to_string(tid_) + " of agent " + s_->Label() + " (" +
-                    std::to_string(s_->state().conns) + " open)");
+    admit(std::move(sock));
   }
+}
+
+void TcpTunnel::admit(tcp::socket sock) {
+  asio::error_code gone;
+  auto ep = sock.remote_endpoint(gone);
+  if (gone) return;
+  const std::string addr = hostText(ep.address());
+  std::size_t& open = perAddress_[addr];
+  if (open >= s_->state().opts.MaxConnsPerAddress) {
+    refuse(sock, addr);
+    return;
+  }
+  ++open;
+  const std::string peer = PeerText(ep.address(), ep.port());
+  const std::uint64_t id = s_->state().NextConnId();
+  auto c = std::make_shared<PublicConn>(s_, id, tid_, std::move(sock));
+  c->OnFinish([self = shared_from_this(), addr] {
+    auto it = self->perAddress_.find(addr);
+    if (it != self->perAddress_.end() && --it->second == 0) self->perAddress_.erase(it);
+  });
+  s_->AddConn(c);
+  proto::ServerMsg m;
+  m.NewTcpConn = proto::NewTcpConn{id, tid_, peer};
+  s_->Send(m);
+  c->Start();
+  s_->state().log("conn " + std::to_string(id) + " from " + peer + " on tunnel " +
+                  std::to_string(tid_) + " of agent " + s_->Label() + " (" +
+                  std::to_string(s_->state().conns) + " open)");
 }
 
 void UdpTunnel::Start() {

@@ -22,6 +22,8 @@ class TcpTunnel : public std::enable_shared_from_this<TcpTunnel> {
 
  private:
   asio::awaitable<void> acceptLoop();
+  // Announces an accepted connection to the agent, or refuses it.
+  void admit(tcp::socket sock);
   void refuse(tcp::socket& sock, const std::string& addr);
   asio::awaitable<void> reportRefusals();
 
