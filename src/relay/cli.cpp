@@ -48,13 +48,17 @@ Status setFlag(Options& o, std::string_view name, std::string_view v) {
     std::uint64_t n = 0;
     if (!parseUint(v, 1000000, n) || n == 0) return badValue(v, name, "want a number from 1");
     o.MaxTunnels = static_cast<std::uint32_t>(n);
+  } else if (name == "max-conns-per-address") {
+    std::uint64_t n = 0;
+    if (!parseUint(v, 1000000, n) || n == 0) return badValue(v, name, "want a number from 1");
+    o.MaxConnsPerAddress = static_cast<std::size_t>(n);
   }
   return {};
 }
 
 bool known(std::string_view name) {
   return name == "listen" || name == "public-host" || name == "secret" || name == "bind" ||
-         name == "ports" || name == "max-tunnels";
+         name == "ports" || name == "max-tunnels" || name == "max-conns-per-address";
 }
 
 }  // namespace
@@ -98,6 +102,8 @@ std::string Usage(std::string_view program) {
        "    \taddress for public ports (default: all addresses)\n"
        "  -listen string\n"
        "    \tcontrol address agents connect to (default \"0.0.0.0:7777\")\n"
+       "  -max-conns-per-address int\n"
+       "    \tpublic connections one source address may hold on one tunnel (default 64)\n"
        "  -max-tunnels int\n"
        "    \tpublic ports one agent may hold (default 64)\n"
        "  -ports string\n"

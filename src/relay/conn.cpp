@@ -21,13 +21,18 @@ PublicConn::PublicConn(std::shared_ptr<AgentSession> s, std::uint64_t id, std::u
       id_(id),
       tid_(tid),
       sock_(std::move(sock)),
-      // A client momentarily behind must not lose its connection to one burst:
-      // the agent's session stops reading until this one catches up.
-      buffered_({.high = s_->state().opts.ConnBufferLimit, .low = s_->state().opts.ConnBufferLimit},
-                {.aboveHigh = [this] { s_->Stalled(shared_from_this()); },
-                 .belowLow = [this] { s_->Drained(this); }}),
+      // Without flow control the agent cannot be told to wait for this one
+      // client, and stopping to read the agent would stall every other
+      // connection: past the bound, this connection alone is reset. With it
+      // the agent keeps to the window, and sending beyond it is caught there.
+      buffered_({.overflow = s_->AgentWindow() ? 0 : s_->state().opts.ConnBufferLimit},
+                {.overflow = [this] { Finish(true, "reset: public client not reading", true); }}),
       wake_(sock_.get_executor()),
-      linger_(sock_.get_executor()) {}
+      creditBack_(sock_.get_executor()),
+      linger_(sock_.get_executor()) {
+  if (auto w = s_->AgentWindow()) credit_.emplace(*w);
+  if (s_->AgentWindow()) acks_.emplace(s_->state().opts.FlowWindow);
+}
 
 void PublicConn::Start() {
   asio::error_code ec;
@@ -60,33 +65,66 @@ void PublicConn::Finish(bool tellAgent, const std::string& why, bool reset) {
   linger_.cancel();
   sock_.close(ec);
   wake_.Ring();
+  creditBack_.Ring();
   pending_.clear();
   pending_.shrink_to_fit();
   s_->RemoveConn(id_);
-  s_->Drained(this);
+  if (auto f = std::move(onFinish_)) f();
   if (!why.empty()) {
     s_->state().log("conn " + std::to_string(id_) + " " + why + " (" +
                     std::to_string(s_->state().conns) + " open)");
   }
 }
 
+void PublicConn::SessionEnded() {
+  if (finished_ || agentClosed_) return;
+  Finish(false, "", true);
+}
+
+void PublicConn::Acked(std::uint64_t n) {
+  if (finished_ || !credit_) return;
+  if (!credit_->Acked(n)) {
+    Finish(true, "reset: agent acknowledged more than was sent", true);
+    return;
+  }
+  creditBack_.Ring();
+}
+
+void PublicConn::written(std::size_t n) {
+  if (!acks_ || finished_) return;
+  const bool empty = pending_.empty() && writing_.empty();
+  if (std::size_t ack = acks_->Written(n, empty); ack > 0) {
+    proto::ServerMsg m;
+    m.TcpAck = proto::TcpAck{id_, static_cast<std::uint32_t>(ack)};
+    s_->Send(m);
+  }
+}
+
 void PublicConn::FromAgent(std::span<const std::uint8_t> data) {
   if (finished_ || agentClosed_) return;
+  if (acks_ && !acks_->Received(data.size())) {
+    Finish(true, "reset: agent sent beyond its window", true);
+    return;
+  }
+  std::size_t direct = 0;
   if (pending_.empty() && writing_.empty()) {
     // Nothing queued: hand the bytes to the socket at once.
     asio::error_code ec;
-    std::size_t n = sock_.write_some(asio::buffer(data.data(), data.size()), ec);
+    direct = sock_.write_some(asio::buffer(data.data(), data.size()), ec);
     if (ec && !net::WouldBlock(ec)) {
       Finish(true, "closed: " + net::ErrorText(ec));
       return;
     }
-    if (!ec) data = data.subspan(n);
-    if (data.empty()) return;
+    if (ec) direct = 0;
+    data = data.subspan(direct);
   }
-  const bool wasEmpty = pending_.empty();
-  pending_.insert(pending_.end(), data.begin(), data.end());
-  if (wasEmpty) wake_.Ring();
-  buffered_.Add(data.size());
+  if (!data.empty()) {
+    const bool wasEmpty = pending_.empty();
+    pending_.insert(pending_.end(), data.begin(), data.end());
+    if (wasEmpty) wake_.Ring();
+    buffered_.Add(data.size());  // may reset the connection
+  }
+  written(direct);
 }
 
 void PublicConn::AgentClosed() {
@@ -106,7 +144,12 @@ asio::awaitable<void> PublicConn::readLoop() {
   bool more = false;
   for (;;) {
     if (!agentClosed_ && !co_await s_->WaitForRoom()) co_return;
-    if (finished_) co_return;
+    // The agent's window for this connection is spent: the bytes stay in the
+    // kernel, so TCP slows this one client and nothing else.
+    while (!agentClosed_ && !finished_ && credit_ && credit_->Available() == 0) {
+      co_await creditBack_.Wait();
+    }
+    if (finished_ || s_->Closed()) co_return;
     asio::error_code ec;
     if (!more) {
       std::tie(ec) = co_await sock_.async_wait(tcp::socket::wait_read, net::use_tuple);
@@ -121,11 +164,14 @@ asio::awaitable<void> PublicConn::readLoop() {
     }
     more = false;
     proto::Bytes& buf = s_->Scratch();
-    buf.resize(kChunk);
+    const std::size_t want =
+        credit_ && !agentClosed_ ? std::min(kChunk, credit_->Available()) : kChunk;
+    buf.resize(want);
     std::size_t n = sock_.read_some(asio::buffer(buf), ec);
     if (net::WouldBlock(ec)) continue;
     if (n > 0 && !agentClosed_) {
       buf.resize(n);
+      if (credit_) credit_->Sent(n);
       proto::ServerMsg m;
       m.TcpData = proto::TcpData{id_, std::move(buf)};
       s_->Send(m);
@@ -141,7 +187,7 @@ asio::awaitable<void> PublicConn::readLoop() {
       Finish(true, "closed: " + net::ErrorText(ec));
       co_return;
     }
-    if (n == kChunk) {
+    if (n == want && (!credit_ || credit_->Available() > 0)) {
       more = true;
       // The other connections get their turn first.
       co_await asio::post(sock_.get_executor(), asio::use_awaitable);
@@ -159,8 +205,10 @@ asio::awaitable<void> PublicConn::writeLoop() {
       std::swap(pending_, writing_);
       auto [ec, n] = co_await asio::async_write(sock_, asio::buffer(writing_), net::use_tuple);
       (void)n;
-      buffered_.Drain(writing_.size());
+      const std::size_t done = writing_.size();
+      buffered_.Drain(done);
       writing_.clear();
+      if (!ec) written(done);
       if (writing_.capacity() > 4 * kChunk) writing_.shrink_to_fit();
       if (finished_) co_return;
       if (ec) {

@@ -37,14 +37,23 @@ struct Options {
   // How long a public connection may stay half-open after the agent's side ended
   // and everything was flushed to it.
   std::chrono::milliseconds Linger{10000};
-  // Bytes from an agent waiting for one public client; beyond it the connection is reset.
+  // Bytes from an agent waiting for one public client when the agent has not
+  // turned flow control on; beyond it that connection alone is reset.
   std::size_t ConnBufferLimit = 4u << 20;
-  // How long the relay stops reading from an agent while one public client has
-  // more than ConnBufferLimit waiting (the protocol has no per-connection
-  // window); a client still that far behind afterwards is reset.
-  std::chrono::milliseconds StallLimit{3000};
+  // Offered to agents in HelloOk: bytes per connection an agent may send
+  // unacknowledged once it turns flow control on.
+  std::uint32_t FlowWindow = 1u << 20;
+  // Public TCP connections one source address may hold open on one tunnel.
+  std::size_t MaxConnsPerAddress = 64;
+  // UDP peers remembered per tunnel (least recently used goes first), and how
+  // long a peer is remembered without a datagram either way.
+  std::size_t UdpMaxPeers = 4096;
+  std::chrono::milliseconds UdpIdle{120000};
   // Encoded frames waiting for the agent; public sockets pause reading above it.
   std::size_t OutboundLimit = 1u << 20;
+  // Replies are queued without waiting on top of that; an agent that lets the
+  // queue grow past this is not reading and is disconnected.
+  std::size_t OutboundHardLimit = 17u << 20;
 
   // Connections that have not authenticated, and how failed attempts are slowed.
   AdmissionLimits Admission;

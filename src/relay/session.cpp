@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "net/deadline.h"
 #include "net/socket.h"
 #include "relay/conn.h"
 #include "relay/tunnel.h"
@@ -21,9 +20,6 @@ constexpr std::size_t kHelloFrameLimit = 4096;
 // window; after that the newcomer is refused.
 constexpr std::size_t kTakeoversAllowed = 3;
 constexpr auto kTakeoverWindow = std::chrono::minutes(1);
-// Control replies are queued without waiting; an agent that lets this much
-// pile up on top of the data limit is not reading and is dropped.
-constexpr std::size_t kControlSlack = 16u << 20;
 
 }  // namespace
 
@@ -93,12 +89,11 @@ AgentSession::AgentSession(SharedState& st, tcp::socket sock, Admission::Ticket 
       lastHeard_(Clock::now()),
       outReady_(sock_.get_executor()),
       room_(sock_.get_executor()),
-      drained_(sock_.get_executor()),
       helloTimer_(sock_.get_executor()),
       pingTimer_(sock_.get_executor()),
       queued_({.high = st.opts.OutboundLimit,
                .low = st.opts.OutboundLimit,
-               .overflow = st.opts.OutboundLimit + kControlSlack},
+               .overflow = std::max(st.opts.OutboundHardLimit, st.opts.OutboundLimit)},
               // Closing at once would pull the maps from under Send's caller.
               {.belowLow = [this] { room_.Ring(); },
                .overflow =
@@ -140,13 +135,14 @@ void AgentSession::Close(const std::string& reason) {
   conns_.clear();
   for (auto& [tid, t] : tcp) t->Close();
   for (auto& [tid, u] : udp) u->Close();
-  for (auto& [id, c] : conns) c->Finish(false, "");
+  // No session ends in order: whatever its cause, the public clients still
+  // waiting on the agent must not take a cut-off stream for a complete one.
+  for (auto& [id, c] : conns) c->SessionEnded();
   st_.conns -= conns.size();
   sock_.shutdown(tcp::socket::shutdown_both, ec);
   sock_.close(ec);
   outReady_.Ring();
   room_.Ring();
-  drained_.Ring();
   if (registered_) {
     registered_ = false;
     st_.Unregister(this);
@@ -179,6 +175,11 @@ void AgentSession::AddConn(const std::shared_ptr<PublicConn>& c) {
   ++st_.conns;
 }
 
+std::shared_ptr<PublicConn> AgentSession::find(std::uint64_t id) const {
+  auto it = conns_.find(id);
+  return it == conns_.end() ? nullptr : it->second;
+}
+
 void AgentSession::RemoveConn(std::uint64_t id) {
   if (conns_.erase(id) > 0) --st_.conns;
 }
@@ -208,18 +209,6 @@ asio::awaitable<void> AgentSession::watchdog() {
       Send(m);
       nextPing = now + ping;
     }
-  }
-}
-
-asio::awaitable<void> AgentSession::waitStalled() {
-  auto c = stalled_;
-  net::Deadline deadline(sock_.get_executor(), st_.opts.StallLimit,
-                         [self = shared_from_this()] { self->drained_.Ring(); });
-  while (!closed_ && !deadline.passed() && !c->Finished() && c->Behind()) co_await drained_.Wait();
-  deadline.Disarm();
-  stalled_.reset();
-  if (!closed_ && !c->Finished() && c->Behind()) {
-    c->Finish(true, "reset: public client not reading", true);
   }
 }
 
@@ -257,7 +246,6 @@ asio::awaitable<void> AgentSession::readLoop() {
         co_await denyLater();
         co_return;
       }
-      if (stalled_) co_await waitStalled();
     }
     if (closed_ || draining_) co_return;
 
@@ -333,11 +321,20 @@ void AgentSession::handle(proto::ClientMsg& m) {
   } else if (m.CloseTunnel) {
     closeTunnel(m.CloseTunnel->Tid);
   } else if (m.TcpData) {
-    auto it = conns_.find(m.TcpData->Conn);
-    if (it != conns_.end() && m.TcpData->Data) it->second->FromAgent(*m.TcpData->Data);
+    // The connection may finish (and leave the map) inside the call.
+    if (auto c = find(m.TcpData->Conn); c && m.TcpData->Data) c->FromAgent(*m.TcpData->Data);
   } else if (m.TcpClose) {
-    auto it = conns_.find(m.TcpClose->Conn);
-    if (it != conns_.end()) it->second->AgentClosed();
+    if (auto c = find(m.TcpClose->Conn)) c->AgentClosed();
+  } else if (m.TcpAck) {
+    // Unknown ids are ignored: an acknowledgement can cross a TcpClose.
+    if (auto c = find(m.TcpAck->Conn); c && agentWindow_) c->Acked(m.TcpAck->Bytes);
+  } else if (m.Flow) {
+    if (m.Flow->Window == 0) {
+      Close("bad frame: Flow with window 0");
+      return;
+    }
+    // Connections already open keep going without credit; a repeat changes nothing.
+    if (!agentWindow_ && st_.opts.FlowWindow > 0) agentWindow_ = m.Flow->Window;
   } else if (m.UdpData) {
     auto it = udp_.find(m.UdpData->Tid);
     if (it != udp_.end() && m.UdpData->Data) it->second->SendTo(m.UdpData->Peer, *m.UdpData->Data);
@@ -387,7 +384,9 @@ void AgentSession::handleHello(const proto::Hello& h) {
   ticket_.Release();
   st_.admission.Succeeded(source_);
   proto::ServerMsg ok;
+  // Offered to every agent: one built without the extension skips the key.
   ok.HelloOk = proto::HelloOk{proto::ProtoVersion};
+  if (st_.opts.FlowWindow > 0) ok.HelloOk->FlowWindow = st_.opts.FlowWindow;
   Send(ok);
   st_.log("agent " + label_ + " connected (" + std::to_string(st_.Agents()) + " agents)");
   asio::co_spawn(
@@ -409,7 +408,7 @@ void AgentSession::openTunnel(const proto::OpenTunnel& o) {
     return;
   }
   if (tcp_.size() + udp_.size() >= st_.opts.MaxTunnels) {
-    deny("too many tunnels");
+    deny("too many tunnels (limit " + std::to_string(st_.opts.MaxTunnels) + ")");
     return;
   }
   auto ex = sock_.get_executor();

@@ -2,6 +2,7 @@
 // and the public connections that arrived on them.
 #pragma once
 
+#include <optional>
 #include <unordered_map>
 
 #include "common/watermark.h"
@@ -39,12 +40,8 @@ class AgentSession : public std::enable_shared_from_this<AgentSession> {
   bool Full() const { return queued_.AboveHigh(); }
   // Scratch space for one chunk read from a public socket and framed at once.
   proto::Bytes& Scratch() { return scratch_; }
-  // c has more than ConnBufferLimit waiting: reading from the agent pauses
-  // until it drains (at most StallLimit). Drained ends the pause.
-  void Stalled(const std::shared_ptr<PublicConn>& c) { stalled_ = c; }
-  void Drained(const PublicConn* c) {
-    if (stalled_.get() == c) drained_.Ring();
-  }
+  // The agent's own window once it has turned flow control on (Flow).
+  std::optional<std::uint32_t> AgentWindow() const { return agentWindow_; }
 
   void AddConn(const std::shared_ptr<PublicConn>& c);
   void RemoveConn(std::uint64_t id);
@@ -54,10 +51,10 @@ class AgentSession : public std::enable_shared_from_this<AgentSession> {
   asio::awaitable<void> writeLoop();
   asio::awaitable<void> watchdog();
   asio::awaitable<void> helloDeadline();
-  asio::awaitable<void> waitStalled();
   // Answers a failed Hello once the source's delay has passed.
   asio::awaitable<void> denyLater();
   void handle(proto::ClientMsg& m);
+  std::shared_ptr<PublicConn> find(std::uint64_t id) const;
   void handleHello(const proto::Hello& h);
   void deny(const std::string& reason);
   void openTunnel(const proto::OpenTunnel& o);
@@ -86,11 +83,10 @@ class AgentSession : public std::enable_shared_from_this<AgentSession> {
   proto::Bytes writing_;  // frames being written
   net::Doorbell outReady_;
   net::Doorbell room_;
-  net::Doorbell drained_;
   asio::steady_timer helloTimer_;
   asio::steady_timer pingTimer_;
   Watermark queued_;  // out_: public sockets pause above it, the agent is dropped far above
-  std::shared_ptr<PublicConn> stalled_;
+  std::optional<std::uint32_t> agentWindow_;
   proto::Bytes scratch_;
 
   std::map<std::uint32_t, std::shared_ptr<TcpTunnel>> tcp_;

@@ -43,6 +43,12 @@ udp::socket openOn<udp::socket>(const asio::any_io_executor& ex, const asio::ip:
   return sock;
 }
 
+// The address part of PeerText: the unit one player is counted by.
+std::string hostText(const asio::ip::address& addr) {
+  std::string s = PeerText(addr, 0);
+  return s.substr(0, s.rfind(':'));
+}
+
 bool inUse(const asio::error_code& ec) {
   return ec == asio::error::address_in_use || ec == asio::error::access_denied;
 }
@@ -52,7 +58,10 @@ Result<S> bindPublic(SharedState& st, const asio::any_io_executor& ex, std::uint
   const std::uint16_t lo = st.opts.PortLow, hi = st.opts.PortHigh;
   asio::error_code ec;
   if (port != 0) {
-    if (port < lo || port > hi) return Error("port out of range");
+    if (port < lo || port > hi) {
+      return Error("port out of range (allowed " + std::to_string(lo) + "-" + std::to_string(hi) +
+                   ")");
+    }
     S s = openOn<S>(ex, st.bindAddr, port, ec);
     if (!ec) return s;
     if (inUse(ec)) return Error("port " + std::to_string(port) + " in use");
@@ -99,6 +108,41 @@ void TcpTunnel::Close() {
   closed_ = true;
   asio::error_code ec;
   acc_.close(ec);
+  refusalTimer_.cancel();
+}
+
+void TcpTunnel::refuse(tcp::socket& sock, const std::string& addr) {
+  asio::error_code ec;
+  sock.set_option(asio::socket_base::linger(true, 0), ec);
+  sock.close(ec);
+  auto [it, first] = refused_.try_emplace(addr, 0);
+  if (!first) {
+    ++it->second;
+    return;
+  }
+  s_->state().log("conn from " + addr + " refused on tunnel " + std::to_string(tid_) +
+                  " of agent " + s_->Label() + ": " +
+                  std::to_string(s_->state().opts.MaxConnsPerAddress) +
+                  " connections open from that address");
+  if (refused_.size() == 1) {
+    asio::co_spawn(
+        acc_.get_executor(), [self = shared_from_this()] { return self->reportRefusals(); },
+        asio::detached);
+  }
+}
+
+asio::awaitable<void> TcpTunnel::reportRefusals() {
+  refusalTimer_.expires_after(std::chrono::minutes(1));
+  co_await refusalTimer_.async_wait(net::use_tuple);
+  auto refused = std::move(refused_);
+  refused_.clear();
+  if (closed_ || s_->Closed()) co_return;
+  for (auto& [addr, more] : refused) {
+    if (more == 0) continue;
+    s_->state().log("... and " + std::to_string(more) + " more refused from " + addr +
+                    " in the last minute on tunnel " + std::to_string(tid_) + " of agent " +
+                    s_->Label());
+  }
 }
 
 asio::awaitable<void> TcpTunnel::acceptLoop() {
@@ -116,51 +160,93 @@ asio::awaitable<void> TcpTunnel::acceptLoop() {
       co_await backoff.async_wait(net::use_tuple);
       continue;
     }
-    asio::error_code gone;
-    auto ep = sock.remote_endpoint(gone);
-    if (gone) continue;
-    const std::string peer = PeerText(ep.address(), ep.port());
-    const std::uint64_t id = s_->state().NextConnId();
-    auto c = std::make_shared<PublicConn>(s_, id, tid_, std::move(sock));
-    s_->AddConn(c);
-    proto::ServerMsg m;
-    m.NewTcpConn = proto::NewTcpConn{id, tid_, peer};
-    s_->Send(m);
-    c->Start();
-    s_->state().log("conn " + std::to_string(id) + " from " + peer + " on tunnel " +
-                    std::to_string(tid_) + " of agent " + s_->Label() + " (" +
-                    std::to_string(s_->state().conns) + " open)");
+    admit(std::move(sock));
   }
 }
 
+void TcpTunnel::admit(tcp::socket sock) {
+  asio::error_code gone;
+  auto ep = sock.remote_endpoint(gone);
+  if (gone) return;
+  const std::string addr = hostText(ep.address());
+  std::size_t& open = perAddress_[addr];
+  if (open >= s_->state().opts.MaxConnsPerAddress) {
+    refuse(sock, addr);
+    return;
+  }
+  ++open;
+  const std::string peer = PeerText(ep.address(), ep.port());
+  const std::uint64_t id = s_->state().NextConnId();
+  auto c = std::make_shared<PublicConn>(s_, id, tid_, std::move(sock));
+  c->OnFinish([self = shared_from_this(), addr] {
+    auto it = self->perAddress_.find(addr);
+    if (it != self->perAddress_.end() && --it->second == 0) self->perAddress_.erase(it);
+  });
+  s_->AddConn(c);
+  proto::ServerMsg m;
+  m.NewTcpConn = proto::NewTcpConn{id, tid_, peer};
+  s_->Send(m);
+  c->Start();
+  s_->state().log("conn " + std::to_string(id) + " from " + peer + " on tunnel " +
+                  std::to_string(tid_) + " of agent " + s_->Label() + " (" +
+                  std::to_string(s_->state().conns) + " open)");
+}
+
 void UdpTunnel::Start() {
-  asio::co_spawn(
-      sock_.get_executor(), [self = shared_from_this()] { return self->readLoop(); },
-      asio::detached);
+  auto self = shared_from_this();
+  auto ex = sock_.get_executor();
+  asio::co_spawn(ex, [self] { return self->readLoop(); }, asio::detached);
+  asio::co_spawn(ex, [self] { return self->expireIdle(); }, asio::detached);
 }
 
 void UdpTunnel::Close() {
   closed_ = true;
   asio::error_code ec;
   sock_.close(ec);
+  idleTimer_.cancel();
 }
 
-void UdpTunnel::remember(const std::string& text, const udp::endpoint& ep) {
-  if (peers_.count(text)) return;
-  if (peers_.size() >= kMaxPeers) {
-    peers_.erase(peerOrder_.front());
-    peerOrder_.pop_front();
+void UdpTunnel::touch(const std::string& text, const udp::endpoint& ep) {
+  const auto now = Clock::now();
+  if (auto it = peers_.find(text); it != peers_.end()) {
+    it->second.lastUsed = now;
+    recent_.splice(recent_.begin(), recent_, it->second.pos);
+    return;
   }
-  peers_.emplace(text, ep);
-  peerOrder_.push_back(text);
+  if (peers_.size() >= s_->state().opts.UdpMaxPeers && !recent_.empty()) {
+    peers_.erase(recent_.back());
+    recent_.pop_back();
+  }
+  recent_.push_front(text);
+  peers_.emplace(text, Peer{ep, now, recent_.begin()});
+}
+
+asio::awaitable<void> UdpTunnel::expireIdle() {
+  auto self = shared_from_this();
+  const auto idle = s_->state().opts.UdpIdle;
+  while (!closed_ && !s_->Closed()) {
+    // The least recently used peer is the first to go idle: wake when it does.
+    auto next = Clock::now() + idle;
+    if (!recent_.empty()) next = peers_.at(recent_.back()).lastUsed + idle;
+    idleTimer_.expires_at(next);
+    co_await idleTimer_.async_wait(net::use_tuple);
+    const auto now = Clock::now();
+    while (!recent_.empty()) {
+      auto it = peers_.find(recent_.back());
+      if (it->second.lastUsed + idle > now) break;
+      peers_.erase(it);
+      recent_.pop_back();
+    }
+  }
 }
 
 void UdpTunnel::SendTo(const std::string& peer, std::span<const std::uint8_t> data) {
   if (closed_) return;
   auto it = peers_.find(peer);
   if (it == peers_.end()) return;  // only peers that wrote to this port get answers
+  touch(peer, it->second.ep);
   asio::error_code ec;
-  sock_.send_to(asio::buffer(data.data(), data.size()), it->second, 0, ec);
+  sock_.send_to(asio::buffer(data.data(), data.size()), it->second.ep, 0, ec);
   // A datagram that cannot be sent at once is lost, as UDP allows.
 }
 
@@ -184,7 +270,7 @@ asio::awaitable<void> UdpTunnel::readLoop() {
     }
     if (!ec) {
       std::string peer = PeerText(from.address(), from.port());
-      remember(peer, from);
+      touch(peer, from);
       proto::ServerMsg m;
       m.UdpData = proto::UdpData{tid_, std::move(peer), proto::Bytes(buf.begin(), buf.begin() + n)};
       s_->Send(m);

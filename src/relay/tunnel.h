@@ -1,7 +1,8 @@
 // Internal: an agent session's public ports, one object per tunnel.
 #pragma once
 
-#include <deque>
+#include <list>
+#include <map>
 #include <span>
 #include <unordered_map>
 
@@ -9,25 +10,37 @@
 
 namespace corvale::relay {
 
+// Public TCP connections of one tunnel. One source address holds at most
+// MaxConnsPerAddress of them, so a flood from one address cannot take the
+// slots of the other players; refusals are logged once per burst.
 class TcpTunnel : public std::enable_shared_from_this<TcpTunnel> {
  public:
   TcpTunnel(std::shared_ptr<AgentSession> s, std::uint32_t tid, tcp::acceptor acc)
-      : s_(std::move(s)), tid_(tid), acc_(std::move(acc)) {}
+      : s_(std::move(s)), tid_(tid), acc_(std::move(acc)), refusalTimer_(acc_.get_executor()) {}
   void Start();
   void Close();
 
  private:
   asio::awaitable<void> acceptLoop();
+  // Announces an accepted connection to the agent, or refuses it.
+  void admit(tcp::socket sock);
+  void refuse(tcp::socket& sock, const std::string& addr);
+  asio::awaitable<void> reportRefusals();
+
   std::shared_ptr<AgentSession> s_;
   std::uint32_t tid_;
   tcp::acceptor acc_;
   bool closed_ = false;
+  std::unordered_map<std::string, std::size_t> perAddress_;  // open connections
+  // Refusals since the first one logged, per address; the timer reports the rest.
+  std::map<std::string, std::size_t> refused_;
+  asio::steady_timer refusalTimer_;
 };
 
 class UdpTunnel : public std::enable_shared_from_this<UdpTunnel> {
  public:
   UdpTunnel(std::shared_ptr<AgentSession> s, std::uint32_t tid, udp::socket sock)
-      : s_(std::move(s)), tid_(tid), sock_(std::move(sock)) {}
+      : s_(std::move(s)), tid_(tid), sock_(std::move(sock)), idleTimer_(sock_.get_executor()) {}
   void Start();
   void Close();
   // Sends a datagram to a peer that has written to this port before; others are dropped.
@@ -35,15 +48,23 @@ class UdpTunnel : public std::enable_shared_from_this<UdpTunnel> {
 
  private:
   asio::awaitable<void> readLoop();
-  void remember(const std::string& text, const udp::endpoint& ep);
+  asio::awaitable<void> expireIdle();
+  // Marks the peer as just heard from or written to; a new one may push out
+  // the peer unused for longest.
+  void touch(const std::string& text, const udp::endpoint& ep);
 
-  static constexpr std::size_t kMaxPeers = 4096;
+  struct Peer {
+    udp::endpoint ep;
+    Clock::time_point lastUsed;
+    std::list<std::string>::iterator pos;
+  };
   bool closed_ = false;
   std::shared_ptr<AgentSession> s_;
   std::uint32_t tid_;
   udp::socket sock_;
-  std::unordered_map<std::string, udp::endpoint> peers_;
-  std::deque<std::string> peerOrder_;  // oldest first, for eviction
+  std::unordered_map<std::string, Peer> peers_;
+  std::list<std::string> recent_;  // most recently used first
+  asio::steady_timer idleTimer_;
 };
 
 // Opens a public TCP listener or UDP socket on port (0: any free port of the

@@ -13,7 +13,7 @@ namespace {
 TEST(Footprint, IdleAndWithThousandConnections) {
   EchoServices local;
   RelayProcess relay({"-listen", "127.0.0.1:0", "-public-host", "127.0.0.1", "-bind", "127.0.0.1",
-                      "-secret", "rss-secret"});
+                      "-secret", "rss-secret", "-max-conns-per-address", "1000"});
   ASSERT_TRUE(relay.ok());
   Agent a(client::Config{relay.Addr(), "rss-secret", "rss"});
   a->Send(client::CmdAddTunnel{"Tcp", 0, local.TcpAddr()});

@@ -59,7 +59,9 @@ TEST(EndToEnd, TcpEchoOfTenMiB) {
 }
 
 TEST(EndToEnd, HundredParallelTcpConnections) {
-  InProcessRelay r;
+  auto o = InProcessRelay::Defaults();
+  o.MaxConnsPerAddress = 100;  // every public client here comes from 127.0.0.1
+  InProcessRelay r(o);
   ASSERT_TRUE(r.ok());
   EchoServices local;
   Agent a(ConfigFor(r.Addr()));
@@ -117,7 +119,7 @@ TEST(EndToEnd, RefusedPortsCarryTheReason) {
   auto outOfRange = a.WaitTunnel(2, TunnelFailed);
   ASSERT_TRUE(inUse && outOfRange);
   EXPECT_EQ(inUse->Error, "port " + std::to_string(taken.Port()) + " in use");
-  EXPECT_EQ(outOfRange->Error, "port out of range");
+  EXPECT_EQ(outOfRange->Error, "port out of range (allowed 1024-65535)");
 }
 
 TEST(EndToEnd, RestartedRelayGetsTheSameTunnelsBack) {

@@ -57,6 +57,7 @@ TEST(CommandLine, Errors) {
       {{"-ports", "1-70000"}, "invalid value \"1-70000\" for flag -ports"},
       {{"-max-tunnels", "0"}, "invalid value \"0\" for flag -max-tunnels"},
       {{"-max-tunnels", "x"}, "invalid value \"x\" for flag -max-tunnels"},
+      {{"-max-conns-per-address", "0"}, "invalid value \"0\" for flag -max-conns-per-address"},
   };
   for (const auto& c : cases) {
     auto cl = ParseCommandLine(c.args);
@@ -68,7 +69,8 @@ TEST(CommandLine, Errors) {
 TEST(CommandLine, UsageListsEveryFlag) {
   std::string u = Usage("corvale-relay");
   EXPECT_EQ(u.rfind("Usage of corvale-relay:\n", 0), 0u);
-  for (const char* f : {"-bind", "-listen", "-max-tunnels", "-ports", "-public-host", "-secret"}) {
+  for (const char* f : {"-bind", "-listen", "-max-conns-per-address", "-max-tunnels", "-ports",
+                        "-public-host", "-secret"}) {
     EXPECT_NE(u.find(std::string("  ") + f + " "), std::string::npos) << f;
   }
 }

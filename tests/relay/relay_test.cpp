@@ -2,41 +2,12 @@
 // clients: every byte on the agent connection is what the test wrote.
 #include <gtest/gtest.h>
 
-#include <numeric>
-
-#include "support/in_process_relay.h"
-#include "support/scripted_agent.h"
+#include "steps.h"
 
 namespace corvale::testing {
 namespace {
 
 using proto::ClientMsg;
-using proto::ServerMsg;
-
-// An agent that is past the handshake.
-ScriptedAgent Authed(InProcessRelay& r, const std::string& name = "pc") {
-  ScriptedAgent a(r.Port());
-  EXPECT_TRUE(a.ok());
-  auto m = a.Hello(std::string("test-secret"), name);
-  EXPECT_TRUE(m.ok() && m->HelloOk) << (m.ok() ? "" : m.error().text());
-  return a;
-}
-
-// Opens a TCP tunnel and returns its public port.
-std::uint16_t OpenTcp(ScriptedAgent& a, std::uint32_t tid, std::uint16_t port = 0) {
-  auto m = a.Open(tid, "Tcp", port);
-  EXPECT_TRUE(m.ok() && m->TunnelOk) << (m.ok() && m->TunnelDeny ? m->TunnelDeny->Reason : "");
-  return m.ok() && m->TunnelOk ? PortOf(m->TunnelOk->Bound) : 0;
-}
-
-// A public client connects; returns its stream and the relay's announcement.
-std::pair<Stream, proto::NewTcpConn> Connect(ScriptedAgent& a, std::uint16_t port) {
-  Stream s = Stream::Connect(port);
-  EXPECT_TRUE(s.ok());
-  auto m = a.NextNonPing();
-  EXPECT_TRUE(m.ok() && m->NewTcpConn);
-  return {std::move(s), m.ok() && m->NewTcpConn ? *m->NewTcpConn : proto::NewTcpConn{}};
-}
 
 TEST(Handshake, SecretAndVersionDecide) {
   InProcessRelay r;
@@ -124,8 +95,8 @@ TEST(Tunnels, RefusalsNameTheReason) {
   } cases[] = {
       {2, "Tcp", taken.Port(), "port " + std::to_string(taken.Port()) + " in use"},
       {2, "Tcp", first, "port " + std::to_string(first) + " in use"},
-      {2, "Tcp", 80, "port out of range"},
-      {2, "Udp", 65001, "port out of range"},
+      {2, "Tcp", 80, "port out of range (allowed 1024-65000)"},
+      {2, "Udp", 65001, "port out of range (allowed 1024-65000)"},
       {2, "Xyz", 0, "unknown protocol Xyz"},
       {2, "tcp", 0, "unknown protocol tcp"},
       {1, "Tcp", 0, "tunnel 1 already open"},
@@ -139,7 +110,7 @@ TEST(Tunnels, RefusalsNameTheReason) {
   OpenTcp(a, 2);
   auto m = a.Open(3, "Udp", 0);
   ASSERT_TRUE(m.ok() && m->TunnelDeny);
-  EXPECT_EQ(m->TunnelDeny->Reason, "too many tunnels");
+  EXPECT_EQ(m->TunnelDeny->Reason, "too many tunnels (limit 2)");
 }
 
 TEST(Tunnels, AnyPortStaysInsideTheRange) {
@@ -254,7 +225,10 @@ TEST(TcpForwarding, ConnectionIdsAreNeverReused) {
   for (std::size_t i = 1; i < ids.size(); ++i) EXPECT_GT(ids[i], ids[i - 1]);
 }
 
-TEST(TcpForwarding, PublicClientThatDoesNotReadIsResetAtTheLimit) {
+// Without flow control the agent cannot be asked to wait for one client:
+// that client alone is reset at its bound, and the agent's other connections
+// are never held up meanwhile.
+TEST(TcpForwarding, PublicClientThatDoesNotReadIsResetAloneAtTheLimit) {
   auto o = InProcessRelay::Defaults();
   o.ConnBufferLimit = 256 * 1024;
   InProcessRelay r(o);
@@ -262,65 +236,26 @@ TEST(TcpForwarding, PublicClientThatDoesNotReadIsResetAtTheLimit) {
   auto a = Authed(r);
   const std::uint16_t port = OpenTcp(a, 1);
   auto [pub, nc] = Connect(a, port);
+  auto [other, oc] = Connect(a, port);
   const std::string chunk(60000, 'x');
   // Kernel buffers take their share first; well before 64 MiB the limit is hit.
   bool closed = false;
   for (int i = 0; i < 1100 && !closed; ++i) {
     ASSERT_TRUE(a.Data(nc.Conn, chunk));
-    if (i % 16 == 15) closed = r.WaitLog("reset: public client not reading", 0ms);
+    if (i % 16 == 15) {
+      const std::string beat = "beat " + std::to_string(i);
+      ASSERT_TRUE(a.Data(oc.Conn, beat));
+      ASSERT_EQ(other.ReadString(beat.size(), 1000ms), beat) << "held up behind the slow client";
+      closed = r.WaitLog("reset: public client not reading", 0ms);
+    }
   }
   ASSERT_TRUE(r.WaitLog("conn " + std::to_string(nc.Conn) + " reset: public client not reading"));
   auto m = a.NextNonPing();
   ASSERT_TRUE(m.ok() && m->TcpClose);
   EXPECT_EQ(m->TcpClose->Conn, nc.Conn);
   EXPECT_TRUE(pub.SeesEnd());
-}
-
-// A public client that falls behind for a moment holds its agent back (the
-// relay stops reading from it) instead of losing its connection.
-TEST(TcpForwarding, PublicClientBrieflyBehindLosesNothing) {
-  auto o = InProcessRelay::Defaults();
-  o.ConnBufferLimit = 256 * 1024;
-  InProcessRelay r(o);
-  ASSERT_TRUE(r.ok());
-  auto a = Authed(r);
-  const std::uint16_t port = OpenTcp(a, 1);
-  auto [pub, nc] = Connect(a, port);
-
-  // Far more than the limit and the kernel's buffers on both sides hold.
-  const std::size_t chunk = 60000, chunks = 400;
-  std::string all(chunks * chunk, '\0');
-  std::iota(all.begin(), all.end(),
-            0);  // a pattern whose period (256) does not divide the chunk size
-  std::mutex mu;
-  std::condition_variable cv;
-  bool heldBack = false, done = false;
-  const std::uint64_t conn = nc.Conn;  // a lambda cannot capture a structured binding (clang 14)
-  std::thread sender([&] {
-    for (std::size_t i = 0; i < chunks; ++i) {
-      pollfd p{a.stream().fd(), POLLOUT, 0};
-      if (::poll(&p, 1, 200) == 0) {
-        std::lock_guard lock(mu);
-        heldBack = true;  // the relay has stopped reading from the agent
-        cv.notify_all();
-      }
-      if (!a.Data(conn, all.substr(i * chunk, chunk))) break;
-    }
-    std::lock_guard lock(mu);
-    done = true;
-    cv.notify_all();
-  });
-  {
-    // The public client reads nothing until the agent is held back (or has
-    // sent everything, which a relay that resets would let it do).
-    std::unique_lock lock(mu);
-    cv.wait_for(lock, 20000ms, [&] { return heldBack || done; });
-  }
-  std::string got = pub.ReadString(all.size(), 10000ms);
-  sender.join();
-  EXPECT_EQ(got.size(), all.size());
-  EXPECT_TRUE(got == all);
-  EXPECT_FALSE(r.WaitLog("not reading", 0ms));
+  ASSERT_TRUE(a.Data(oc.Conn, "still here"));
+  EXPECT_EQ(other.ReadString(10), "still here");
 }
 
 TEST(TcpForwarding, FullAgentQueuePausesPublicReadingWithoutLoss) {

@@ -17,8 +17,11 @@ namespace corvale::testing {
 // The relay library running on a thread of its own, its log kept for waits.
 class InProcessRelay {
  public:
-  explicit InProcessRelay(relay::Options opts = Defaults()) {
-    opts.Log = [this](std::string_view line) {
+  // keepLog false: lines are dropped, for tests that make the
+  // relay log without bound.
+  explicit InProcessRelay(relay::Options opts = Defaults(), bool keepLog = true) {
+    opts.Log = [this, keepLog](std::string_view line) {
+      if (!keepLog) return;
       std::lock_guard lk(mu_);
       lines_.emplace_back(line);
       cv_.notify_all();

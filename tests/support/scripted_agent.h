@@ -25,17 +25,15 @@ class ScriptedAgent {
   }
   bool SendRaw(const proto::Bytes& bytes) { return s_.WriteAll(bytes.data(), bytes.size()); }
 
-  // The next message; an error when the stream ends, breaks or stays silent.
-  Result<proto::ServerMsg> Next(Ms limit = 5000ms) {
+  // The next frame's body as it came; an error when the stream ends, breaks or stays silent.
+  Result<proto::Bytes> NextFrame(Ms limit = 5000ms) {
     for (;;) {
       auto scan = proto::ScanFrame(std::span<const std::uint8_t>(buf_));
       if (!scan) return scan.error();
       if (scan->kind == proto::FrameScan::Ready) {
-        proto::ServerMsg m;
-        auto st = proto::unmarshal(scan->body, m);
-        buf_.erase(buf_.begin(), buf_.begin() + 4 + static_cast<long>(scan->body.size()));
-        if (!st) return st.error();
-        return m;
+        proto::Bytes body(scan->body.begin(), scan->body.end());
+        buf_.erase(buf_.begin(), buf_.begin() + 4 + static_cast<long>(body.size()));
+        return body;
       }
       std::uint8_t chunk[65536];
       long n = s_.ReadSome(chunk, sizeof chunk, limit);
@@ -43,6 +41,14 @@ class ScriptedAgent {
       if (n < 0) return Error("no message in time");
       buf_.insert(buf_.end(), chunk, chunk + n);
     }
+  }
+  // The next message; an error when the stream ends, breaks or stays silent.
+  Result<proto::ServerMsg> Next(Ms limit = 5000ms) {
+    auto body = NextFrame(limit);
+    if (!body) return body.error();
+    proto::ServerMsg m;
+    if (auto st = proto::unmarshal(*body, m); !st) return st.error();
+    return m;
   }
   // The next message other than Ping.
   Result<proto::ServerMsg> NextNonPing(Ms limit = 5000ms) {
