@@ -313,6 +313,10 @@ void handleTcpClose(Session& s, const proto::TcpClose& m) {
   auto it = s.tcpLocal.find(m.Conn);
   if (it == s.tcpLocal.end()) return;
   it->second->chunks.Close();
+  // The relay's close ends only its direction: while the service still
+  // sends, its credit comes back in TcpAcks that must find the connection.
+  // A finished one is swept with the others when slots run short.
+  if (it->second->send && !it->second->finished) return;
   s.tcpLocal.erase(it);
 }
 
