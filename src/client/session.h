@@ -77,7 +77,9 @@ struct TcpLink {
     queued -= n;
     budget->Drain(n);
   }
-  bool flow() const { return send.has_value(); }
+  // Flow control is on for this connection (its send credit ends early when
+  // the relay closes its side; what the relay sends stays under credit).
+  bool flow() const { return recv.has_value(); }
 
   std::uint64_t conn;
   std::uint32_t tid;

@@ -131,12 +131,11 @@ awaitable<void> pumpLocalTcp(Core& c, std::uint32_t tid, std::string addr,
   net::ReadPacer pace(kReadBurst);
   for (;;) {
     std::size_t room = buf.size();
-    if (link->send) {
-      // The window is spent: the service's bytes wait in its own socket.
-      while (link->send->Available() == 0 && !link->aborted) co_await link->credit.Wait();
-      if (link->aborted) break;
-      room = std::min(room, link->send->Available());
-    }
+    // The window is spent: the service's bytes wait in its own socket.
+    while (link->send && link->send->Available() == 0 && !link->aborted)
+      co_await link->credit.Wait();
+    if (link->aborted) break;
+    if (link->send) room = std::min(room, link->send->Available());
     asio::error_code rec;
     const std::size_t n = link->sock->read_some(asio::buffer(buf.data(), room), rec);
     if (net::WouldBlock(rec)) {
@@ -313,10 +312,11 @@ void handleTcpClose(Session& s, const proto::TcpClose& m) {
   auto it = s.tcpLocal.find(m.Conn);
   if (it == s.tcpLocal.end()) return;
   it->second->chunks.Close();
-  // The relay's close ends only its direction: while the service still
-  // sends, its credit comes back in TcpAcks that must find the connection.
-  // A finished one is swept with the others when slots run short.
-  if (it->second->send && !it->second->finished) return;
+  // Past the relay's close its acknowledgements may never come (its end may
+  // be gone): what the service still sends goes without credit, and the
+  // relay bounds it as it would without the extension.
+  it->second->send.reset();
+  it->second->credit.Ring();
   s.tcpLocal.erase(it);
 }
 

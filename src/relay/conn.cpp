@@ -51,6 +51,9 @@ void PublicConn::Start() {
 void PublicConn::sendCloseOnce() {
   if (closeSent_ || s_->Closed()) return;
   closeSent_ = true;
+  // The agent stops counting credit once it hears our close (our end may be
+  // gone): what it still sends is bounded here, as without flow control.
+  buffered_.SetLevels({.overflow = s_->state().opts.ConnBufferLimit});
   proto::ServerMsg m;
   m.TcpClose = proto::TcpClose{id_};
   s_->Send(m);
@@ -91,7 +94,8 @@ void PublicConn::Acked(std::uint64_t n) {
 }
 
 void PublicConn::written(std::size_t n) {
-  if (!acks_ || finished_) return;
+  // After our close the agent counts no credit, so nothing is acknowledged.
+  if (!acks_ || finished_ || closeSent_) return;
   const bool empty = pending_.empty() && writing_.empty();
   if (std::size_t ack = acks_->Written(n, empty); ack > 0) {
     proto::ServerMsg m;
@@ -102,7 +106,7 @@ void PublicConn::written(std::size_t n) {
 
 void PublicConn::FromAgent(std::span<const std::uint8_t> data) {
   if (finished_ || agentClosed_) return;
-  if (acks_ && !acks_->Received(data.size())) {
+  if (acks_ && !closeSent_ && !acks_->Received(data.size())) {
     Finish(true, "reset: agent sent beyond its window", true);
     return;
   }

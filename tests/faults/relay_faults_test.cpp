@@ -169,32 +169,38 @@ TEST(RelayFaults, LocalServiceDownThenUp) {
 }
 
 // The local service reads an 8-byte tag first: "STALL..." connections are
-// then never read again; every other connection is echoed.
-LocalTcpServer::Handler StallOrEcho() {
-  return [](asio::ip::tcp::socket s) -> asio::awaitable<void> {
+// then not read again until *resume turns true (or the peer hangs up); every
+// other connection is echoed at once.
+LocalTcpServer::Handler StallOrEcho(std::shared_ptr<std::atomic<bool>> resume) {
+  return [resume](asio::ip::tcp::socket s) -> asio::awaitable<void> {
     constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
     char tag[8];
     auto [ec, n] = co_await asio::async_read(s, asio::buffer(tag), kTuple);
     if (ec) co_return;
     if (std::string_view(tag, 5) == "STALL") {
-      // Never read again: only the peer's hang-up ends it, and the
-      // descriptor offers no wait for that alone.
+      // The descriptor offers no wait for a hang-up alone, nor for the flag.
       asio::steady_timer tick(s.get_executor());
-      for (;;) {
+      while (!*resume) {
         pollfd p{s.native_handle(), POLLRDHUP, 0};
         if (::poll(&p, 1, 0) > 0) co_return;
         tick.expires_after(100ms);
         co_await tick.async_wait(kTuple);
       }
+    } else {
+      auto [wec, wn] = co_await asio::async_write(s, asio::buffer(tag), kTuple);
+      if (wec) co_return;
     }
-    auto [wec, wn] = co_await asio::async_write(s, asio::buffer(tag), kTuple);
-    if (wec) co_return;
     co_await LocalTcpServer::Echo()(std::move(s));
   };
 }
 
-TEST(RelayFaults, StalledLocalServiceResetsOnlyItsConnection) {
-  LocalTcpServer service(StallOrEcho());
+// With flow control (our relay offers it, our agent takes it) a service that
+// stops reading pauses its own connection as a direct one would: nothing is
+// reset, the client's upload is held back by TCP, and the healthy
+// connections beside it run at full speed.
+TEST(RelayFaults, StalledLocalServiceHoldsUpOnlyItsConnection) {
+  auto resume = std::make_shared<std::atomic<bool>>(false);
+  LocalTcpServer service(StallOrEcho(resume));
   RelayProcess relay(RelayArgs(0, "stall-secret"));
   ASSERT_TRUE(relay.ok());
   AgentProcess agent(relay.Addr(), "stall-secret");
@@ -206,9 +212,8 @@ TEST(RelayFaults, StalledLocalServiceResetsOnlyItsConnection) {
   auto baseline = agent.Snap();
   ASSERT_TRUE(baseline);
 
-  // The stalled upload: written until the agent has reset it (or 60 s).
-  // Past the reset the relay reads and drops the client's bytes for a while,
-  // so it stops there rather than at the socket's end.
+  // The stalled upload: written until the healthy connections are done (or
+  // 60 s), as far as back-pressure lets it.
   Stream stalled = Stream::Connect(publicPort);
   ASSERT_TRUE(stalled.ok());
   ASSERT_TRUE(stalled.WriteAll(std::string("STALL---")));
@@ -255,17 +260,16 @@ TEST(RelayFaults, StalledLocalServiceResetsOnlyItsConnection) {
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   for (int i = 0; i < kConns; ++i) EXPECT_EQ(got[i], sent[i]) << "connection " << i;
 
-  auto reset = agent.WaitFor(
-      [](const AgentSnap& s) { return s.HasLog("reset: local service too slow"); }, 60000ms);
   stopStalled = true;
   stallWriter.join();
-  ASSERT_TRUE(reset);
-  EXPECT_TRUE(reset->HasLog("reset: local service too slow"));
-  std::size_t resets = 0;
-  for (const auto& l : reset->logs)
-    resets += l.find("reset: local service too slow") != std::string::npos;
-  EXPECT_EQ(resets, 1u) << "only the stalled connection may be reset";
-  EXPECT_TRUE(stalled.SeesEnd(5000ms));
+  // Held back, not buffered without end: the credit window plus the socket
+  // buffers of the two hops, a few tens of MiB at the very most.
+  EXPECT_LT(stalledBytes.load(), 64u << 20);
+  auto snap = agent.Snap();
+  ASSERT_TRUE(snap);
+  for (const auto& l : snap->logs) EXPECT_EQ(l.find("reset"), std::string::npos) << l;
+  // The service reads again: the paused connection drains and ends.
+  *resume = true;
   stalled.Close();
   streams.clear();
 
