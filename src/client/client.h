@@ -37,6 +37,11 @@ struct Config {
   std::string Relay;   // "host:port" (host may be a bracketed IPv6 literal)
   std::string Secret;  // may be empty: Hello then carries no secret
   std::string Name;    // empty: New fills in the machine's host name
+  // The relay's public key from a cv1s join string (43 base64url characters):
+  // the link is encrypted and the relay must prove it holds this key. Empty:
+  // the plaintext protocol.
+  std::string RelayKey;
+  std::string InstanceId;  // sent inside the encrypted handshake; may be empty
 };
 
 enum ConnStatus : int {
