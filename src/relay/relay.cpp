@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "common/base64.h"
 #include "net/address.h"
 #include "net/socket.h"
 #include "relay/session.h"
@@ -52,9 +53,13 @@ std::string JoinHostPort(std::string_view host, std::uint16_t port) {
   return h + ":" + std::to_string(port);
 }
 
-std::string FormatJoin(std::string_view secret, std::string_view hostport) {
+namespace {
+
+std::string joinWith(std::string_view scheme, std::string_view secret,
+                     std::string_view hostport) {
   static const char* hex = "0123456789ABCDEF";
-  std::string s = "cv1://";
+  std::string s(scheme);
+  s += "://";
   for (unsigned char c : secret) {
     if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
       s += static_cast<char>(c);
@@ -67,6 +72,17 @@ std::string FormatJoin(std::string_view secret, std::string_view hostport) {
   s += '@';
   s += hostport;
   return s;
+}
+
+}  // namespace
+
+std::string FormatJoin(std::string_view secret, std::string_view hostport) {
+  return joinWith("cv1", secret, hostport);
+}
+
+std::string FormatSecureJoin(std::string_view secret, std::string_view hostport,
+                             const std::array<std::uint8_t, 32>& publicKey) {
+  return joinWith("cv1s", secret, hostport) + "/" + EncodeBase64Url(publicKey);
 }
 
 bool SecretsEqual(std::string_view a, std::string_view b) {
@@ -86,7 +102,8 @@ struct Relay::Impl {
   asio::io_context io{1};
   std::optional<tcp::acceptor> acc;
   std::uint16_t port = 0;
-  std::string join;
+  std::string join;       // cv1s
+  std::string plainJoin;  // cv1
   // Every session accepted, so that the ones still live when the relay is
   // destroyed can be closed: a session and its tunnels hold each other.
   std::vector<std::weak_ptr<AgentSession>> sessions;
@@ -160,8 +177,15 @@ Result<std::unique_ptr<Relay>> Relay::Start(Options opts) {
   if (publicHost.empty()) publicHost = isWildcard(host) ? asio::ip::host_name(ec) : host;
   if (publicHost.empty()) publicHost = "localhost";
 
-  impl->join = FormatJoin(opts.Secret, JoinHostPort(publicHost, impl->port));
+  auto key = opts.StaticKey ? proto::noise::KeyPairFromPrivate(*opts.StaticKey)
+                            : proto::noise::GenerateKeyPair();
+  if (!key) return Error::Wrap("relay key", key.error());
+
+  const std::string hostport = JoinHostPort(publicHost, impl->port);
+  impl->join = FormatSecureJoin(opts.Secret, hostport, key->pub);
+  impl->plainJoin = FormatJoin(opts.Secret, hostport);
   impl->st = std::make_unique<SharedState>(std::move(opts), publicHost);
+  impl->st->staticKey = *key;
   impl->st->bindAddr = bindAddr;
   impl->acc.emplace(std::move(acc));
   Impl* raw = impl.get();
@@ -170,6 +194,7 @@ Result<std::unique_ptr<Relay>> Relay::Start(Options opts) {
 }
 
 std::string Relay::JoinString() const { return impl_->join; }
+std::string Relay::PlainJoinString() const { return impl_->plainJoin; }
 std::uint16_t Relay::Port() const { return impl_->port; }
 
 void Relay::Run() {

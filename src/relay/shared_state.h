@@ -13,6 +13,7 @@
 #include <asio.hpp>
 
 #include "net/doorbell.h"
+#include "proto/noise.h"
 #include "relay/log.h"
 #include "relay/relay.h"
 
@@ -39,6 +40,7 @@ class SharedState {
   const std::string publicHost;
   Logger log;
   asio::ip::address bindAddr;  // public ports
+  proto::noise::KeyPair staticKey;  // the encrypted link's
 
   std::uint64_t NextConnId() { return ++lastConn_; }
 
