@@ -10,10 +10,10 @@
 namespace corvale::cfg {
 
 struct Config {
-  std::string Relay;     // HOST:PORT as ParseJoin returned it
-  std::string Secret;    // may be empty
-  std::string Theme;     // theme name; empty means the interface's default
-  std::string RelayKey;  // from a cv1s join string; empty for cv1
+  std::string Relay;       // HOST:PORT as ParseJoin returned it
+  std::string Secret;      // may be empty
+  std::string Theme;       // theme name; empty means the interface's default
+  std::string RelayKey{};  // from a cv1s join string; empty for cv1
 
   bool operator==(const Config&) const = default;
 };

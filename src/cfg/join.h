@@ -11,9 +11,9 @@
 namespace corvale::cfg {
 
 struct Join {
-  std::string relay;     // HOST:PORT (an IPv6 literal keeps its brackets), or the opaque part
-  std::string secret;    // the percent-decoded user name; empty without user information
-  std::string relayKey;  // cv1s: the relay's key, 43 base64url characters; cv1: empty
+  std::string relay;       // HOST:PORT (an IPv6 literal keeps its brackets), or the opaque part
+  std::string secret;      // the percent-decoded user name; empty without user information
+  std::string relayKey{};  // cv1s: the relay's key, 43 base64url characters; cv1: empty
 };
 
 // Parses a join string as given, without trimming. Errors are exactly

@@ -40,8 +40,8 @@ struct Config {
   // The relay's public key from a cv1s join string (43 base64url characters):
   // the link is encrypted and the relay must prove it holds this key. Empty:
   // the plaintext protocol.
-  std::string RelayKey;
-  std::string InstanceId;  // sent inside the encrypted handshake; may be empty
+  std::string RelayKey{};
+  std::string InstanceId{};  // sent inside the encrypted handshake; may be empty
 };
 
 enum ConnStatus : int {

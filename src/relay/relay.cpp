@@ -55,8 +55,7 @@ std::string JoinHostPort(std::string_view host, std::uint16_t port) {
 
 namespace {
 
-std::string joinWith(std::string_view scheme, std::string_view secret,
-                     std::string_view hostport) {
+std::string joinWith(std::string_view scheme, std::string_view secret, std::string_view hostport) {
   static const char* hex = "0123456789ABCDEF";
   std::string s(scheme);
   s += "://";
@@ -189,13 +188,20 @@ Result<std::unique_ptr<Relay>> Relay::Start(Options opts) {
   impl->st->bindAddr = bindAddr;
   impl->acc.emplace(std::move(acc));
   Impl* raw = impl.get();
-  asio::co_spawn(impl->io, [raw] { return raw->acceptAgents(); }, asio::detached);
+  asio::co_spawn(
+      impl->io, [raw] { return raw->acceptAgents(); }, asio::detached);
   return std::unique_ptr<Relay>(new Relay(std::move(impl)));
 }
 
-std::string Relay::JoinString() const { return impl_->join; }
-std::string Relay::PlainJoinString() const { return impl_->plainJoin; }
-std::uint16_t Relay::Port() const { return impl_->port; }
+std::string Relay::JoinString() const {
+  return impl_->join;
+}
+std::string Relay::PlainJoinString() const {
+  return impl_->plainJoin;
+}
+std::uint16_t Relay::Port() const {
+  return impl_->port;
+}
 
 void Relay::Run() {
   impl_->st->log("listening on port " + std::to_string(impl_->port) + ", public ports " +
@@ -205,6 +211,8 @@ void Relay::Run() {
   impl_->io.run();
 }
 
-void Relay::Stop() { impl_->io.stop(); }
+void Relay::Stop() {
+  impl_->io.stop();
+}
 
 }  // namespace corvale::relay

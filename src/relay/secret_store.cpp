@@ -114,7 +114,8 @@ Result<std::array<std::uint8_t, 32>> LoadOrCreateKey(const std::string& path) {
       }
       auto pair = proto::noise::GenerateKeyPair();
       if (!pair) return pair.error();
-      if (Status st = appendLine(path, file->text, "key = \"" + EncodeBase64Url(pair->priv) + "\"\n");
+      if (Status st =
+              appendLine(path, file->text, "key = \"" + EncodeBase64Url(pair->priv) + "\"\n");
           !st)
         return st.error();
       return pair->priv;

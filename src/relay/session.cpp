@@ -76,9 +76,12 @@ void AgentSession::Start() {
   label_ = "from " + peer_;
   auto self = shared_from_this();
   auto ex = sock_.get_executor();
-  asio::co_spawn(ex, [self] { return self->readLoop(); }, asio::detached);
-  asio::co_spawn(ex, [self] { return self->writeLoop(); }, asio::detached);
-  asio::co_spawn(ex, [self] { return self->helloDeadline(); }, asio::detached);
+  asio::co_spawn(
+      ex, [self] { return self->readLoop(); }, asio::detached);
+  asio::co_spawn(
+      ex, [self] { return self->writeLoop(); }, asio::detached);
+  asio::co_spawn(
+      ex, [self] { return self->helloDeadline(); }, asio::detached);
 }
 
 void AgentSession::Close(const std::string& reason) {
@@ -180,10 +183,12 @@ asio::awaitable<void> AgentSession::waitStalled() {
 
 asio::awaitable<Status> AgentSession::readMore(proto::Bytes& buf, std::size_t& end) {
   if (!link_) {
-    auto [ec, n] = co_await sock_.async_read_some(
-        asio::buffer(buf.data() + end, buf.size() - end), net::use_tuple);
+    auto [ec, n] = co_await sock_.async_read_some(asio::buffer(buf.data() + end, buf.size() - end),
+                                                  net::use_tuple);
     end += n;
-    if (ec) co_return Error(ec == asio::error::eof ? std::string("connection closed") : net::ErrorText(ec));
+    if (ec)
+      co_return Error(ec == asio::error::eof ? std::string("connection closed")
+                                             : net::ErrorText(ec));
     co_return Status();
   }
   raw_.resize(kReadChunk);
@@ -195,7 +200,8 @@ asio::awaitable<Status> AgentSession::readMore(proto::Bytes& buf, std::size_t& e
     // Nothing of a message that fails authentication is handed on.
     if (!st) co_return Error("encrypted link: " + st.error().text());
   }
-  if (ec) co_return Error(ec == asio::error::eof ? std::string("connection closed") : net::ErrorText(ec));
+  if (ec)
+    co_return Error(ec == asio::error::eof ? std::string("connection closed") : net::ErrorText(ec));
   co_return Status();
 }
 
@@ -415,8 +421,9 @@ void AgentSession::handleHello(const proto::Hello& h) {
   ok.HelloOk = proto::HelloOk{proto::ProtoVersion};
   Send(ok);
   st_.log("agent " + label_ + " connected (" + std::to_string(st_.Agents()) + " agents)");
-  asio::co_spawn(sock_.get_executor(), [self = shared_from_this()] { return self->watchdog(); },
-                 asio::detached);
+  asio::co_spawn(
+      sock_.get_executor(), [self = shared_from_this()] { return self->watchdog(); },
+      asio::detached);
 }
 
 void AgentSession::openTunnel(const proto::OpenTunnel& o) {

@@ -82,9 +82,9 @@ class AgentSession : public std::enable_shared_from_this<AgentSession> {
 
   std::optional<proto::link::Transport> link_;  // set once the handshake is done
   proto::Bytes raw_;                            // bytes read, before opening
-  proto::Bytes out_;      // frames waiting for the writer
-  proto::Bytes writing_;  // frames being written
-  proto::Bytes sealed_;   // writing_ sealed on an encrypted link
+  proto::Bytes out_;                            // frames waiting for the writer
+  proto::Bytes writing_;                        // frames being written
+  proto::Bytes sealed_;                         // writing_ sealed on an encrypted link
   net::Doorbell outReady_;
   net::Doorbell room_;
   net::Doorbell drained_;

@@ -39,7 +39,7 @@ class SharedState {
   const Options opts;
   const std::string publicHost;
   Logger log;
-  asio::ip::address bindAddr;  // public ports
+  asio::ip::address bindAddr;       // public ports
   proto::noise::KeyPair staticKey;  // the encrypted link's
 
   std::uint64_t NextConnId() { return ++lastConn_; }

@@ -93,9 +93,8 @@ Step App::Update(const tui::Msg& msg) const {
     if (m.client) m.snapshot = m.client->Snapshot();
     if (m.saveOnConnect && m.snapshot.Status == client::StatusConnected) {
       // As on the setup screen, a config that cannot be written is not shown.
-      (void)cfg::Save(
-          cfg::Config{m.saveOnConnect->relay, m.saveOnConnect->secret, std::string(theme.Name),
-                      m.saveOnConnect->relayKey});
+      (void)cfg::Save(cfg::Config{m.saveOnConnect->relay, m.saveOnConnect->secret,
+                                  std::string(theme.Name), m.saveOnConnect->relayKey});
       m.saveOnConnect.reset();
     }
     return {m, tickCmd()};

@@ -55,7 +55,7 @@ struct addState {
 struct joinedRelay {
   std::string relay;
   std::string secret;
-  std::string relayKey;  // cv1s: the pinned relay key; empty for cv1
+  std::string relayKey{};  // cv1s: the pinned relay key; empty for cv1
 };
 
 struct confirmState {

@@ -11,7 +11,7 @@ namespace corvale::ui {
 struct RunOptions {
   std::string InitialRelay;  // "host:port"; empty: start on the splash screen
   std::string InitialSecret;
-  std::string InitialRelayKey;  // from a cv1s join string; empty: plaintext
+  std::string InitialRelayKey{};  // from a cv1s join string; empty: plaintext
   std::string StartingThemeName;  // exact theme name; empty or unknown keeps the default
 };
 
