@@ -69,8 +69,7 @@ int main(int argc, char** argv) {
   for (int i = first + 1; i < argc; ++i) {
     Want w;
     if (!parseWant(argv[i], w)) {
-      std::fprintf(stderr, "agent_driver: bad tunnel %s (want tcp:HOST:PORT or udp:HOST:PORT)\n",
-                   argv[i]);
+      std::fprintf(stderr, "agent_driver: bad tunnel %s (want tcp:HOST:PORT or udp:HOST:PORT)\n", argv[i]);
       return 2;
     }
     wants.push_back(std::move(w));
@@ -84,8 +83,7 @@ int main(int argc, char** argv) {
   sigaddset(&sigs, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
 
-  auto c = client::Client::New(
-      client::Config{join->relay, join->secret, "bench-agent", join->relayKey, ""});
+  auto c = client::Client::New(client::Config{join->relay, join->secret, "bench-agent"});
   std::stop_source stop;
   std::jthread io([c, token = stop.get_token()] {
     Status st = c->Run(token);
@@ -112,8 +110,7 @@ int main(int argc, char** argv) {
             break;
           }
         }
-        for (std::size_t i = from; i < snap.Logs.size(); ++i)
-          std::fprintf(stderr, "%s\n", snap.Logs[i].c_str());
+        for (std::size_t i = from; i < snap.Logs.size(); ++i) std::fprintf(stderr, "%s\n", snap.Logs[i].c_str());
         if (!snap.Logs.empty()) lastLine = snap.Logs.back();
       }
       if (reported) {

@@ -99,23 +99,24 @@ Result<CommandLine> ParseCommandLine(const std::vector<std::string>& args) {
 
 std::string Usage(std::string_view program) {
   std::string u = "Usage of " + std::string(program) + ":\n";
-  u += "  -allow-plaintext\n"
-       "    \talso serve agents that use the plaintext cv1:// join string, printed as the\n"
-       "    \tsecond line (their secret and traffic cross the network unencrypted)\n"
-       "  -bind string\n"
-       "    \taddress for public ports (default: all addresses)\n"
-       "  -listen string\n"
-       "    \tcontrol address agents connect to (default \"0.0.0.0:7777\")\n"
-       "  -max-tunnels int\n"
-       "    \tpublic ports one agent may hold (default 64)\n"
-       "  -ports string\n"
-       "    \tpublic ports agents may ask for, LOW-HIGH (default \"1024-65535\")\n"
-       "  -public-host string\n"
-       "    \thost named in the join string and in bound addresses (default: the listen host,\n"
-       "    \tor this machine's host name when listening on all addresses)\n"
-       "  -secret string\n"
-       "    \tshared secret agents must present (default: $CORVALE_RELAY_SECRET, else one\n"
-       "    \tgenerated once and kept in corvale-lite/relay.toml under the config directory)\n";
+  u +=
+      "  -allow-plaintext\n"
+      "    \talso serve agents that use the plaintext cv1:// join string, printed as the\n"
+      "    \tsecond line (their secret and traffic cross the network unencrypted)\n"
+      "  -bind string\n"
+      "    \taddress for public ports (default: all addresses)\n"
+      "  -listen string\n"
+      "    \tcontrol address agents connect to (default \"0.0.0.0:7777\")\n"
+      "  -max-tunnels int\n"
+      "    \tpublic ports one agent may hold (default 64)\n"
+      "  -ports string\n"
+      "    \tpublic ports agents may ask for, LOW-HIGH (default \"1024-65535\")\n"
+      "  -public-host string\n"
+      "    \thost named in the join string and in bound addresses (default: the listen host,\n"
+      "    \tor this machine's host name when listening on all addresses)\n"
+      "  -secret string\n"
+      "    \tshared secret agents must present (default: $CORVALE_RELAY_SECRET, else one\n"
+      "    \tgenerated once and kept in corvale-lite/relay.toml under the config directory)\n";
   return u;
 }
 

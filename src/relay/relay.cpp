@@ -188,20 +188,13 @@ Result<std::unique_ptr<Relay>> Relay::Start(Options opts) {
   impl->st->bindAddr = bindAddr;
   impl->acc.emplace(std::move(acc));
   Impl* raw = impl.get();
-  asio::co_spawn(
-      impl->io, [raw] { return raw->acceptAgents(); }, asio::detached);
+  asio::co_spawn(impl->io, [raw] { return raw->acceptAgents(); }, asio::detached);
   return std::unique_ptr<Relay>(new Relay(std::move(impl)));
 }
 
-std::string Relay::JoinString() const {
-  return impl_->join;
-}
-std::string Relay::PlainJoinString() const {
-  return impl_->plainJoin;
-}
-std::uint16_t Relay::Port() const {
-  return impl_->port;
-}
+std::string Relay::JoinString() const { return impl_->join; }
+std::string Relay::PlainJoinString() const { return impl_->plainJoin; }
+std::uint16_t Relay::Port() const { return impl_->port; }
 
 void Relay::Run() {
   impl_->st->log("listening on port " + std::to_string(impl_->port) + ", public ports " +
@@ -211,8 +204,6 @@ void Relay::Run() {
   impl_->io.run();
 }
 
-void Relay::Stop() {
-  impl_->io.stop();
-}
+void Relay::Stop() { impl_->io.stop(); }
 
 }  // namespace corvale::relay

@@ -26,7 +26,7 @@ struct Options {
   std::string Secret;                   // must not be empty
   std::uint16_t PortLow = 1024;         // public ports agents may ask for (inclusive)
   std::uint16_t PortHigh = 65535;
-  std::string Bind;               // address for public ports; empty: all addresses
+  std::string Bind;  // address for public ports; empty: all addresses
   std::uint32_t MaxTunnels = 64;  // per agent
   // The X25519 private key of the encrypted link; nullopt: a new one for this run.
   std::optional<std::array<std::uint8_t, 32>> StaticKey;
