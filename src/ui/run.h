@@ -11,8 +11,8 @@ namespace corvale::ui {
 struct RunOptions {
   std::string InitialRelay;  // "host:port"; empty: start on the splash screen
   std::string InitialSecret;
-  std::string InitialRelayKey{};  // from a cv1s join string; empty: plaintext
   std::string StartingThemeName;  // exact theme name; empty or unknown keeps the default
+  std::string InitialRelayKey{};  // from a cv1s join string; empty: plaintext
 };
 
 // Runs the full-screen interface until the user quits.
