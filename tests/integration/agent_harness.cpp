@@ -75,7 +75,13 @@ struct CutProxy::Impl {
     for (;;) {
       asio::error_code ec;
       std::size_t n = co_await from->async_read_some(asio::buffer(buf), nothrow(ec));
-      if (ec) co_return;
+      if (ec) {
+        // The far end's close (orderly or a reset) is passed on; a Cut is
+        // not: it closed `from` on this side, which aborts the read.
+        if (ec != asio::error::operation_aborted && ec != asio::error::bad_descriptor)
+          to->shutdown(tcp::socket::shutdown_send, ec);
+        co_return;
+      }
       if (flipAt[dir] && *flipAt[dir] >= passed[dir] && *flipAt[dir] < passed[dir] + n) {
         buf[*flipAt[dir] - passed[dir]] ^= 0xff;
         flipAt[dir].reset();
