@@ -87,7 +87,8 @@ md.append(
                         meta.get("kernel", "?"), meta.get("commit", "?"), meta.get("load_start", "?"),
                         meta.get("load_end", "?")))
 md.append("")
-md.append("Paths: **tunnel** = public client → corvale-relay → agent → local service; **direct** = loopback "
+md.append("Paths: **tunnel** = public client → corvale-relay → agent → local service; **tunnel-enc** = the "
+          "same over the encrypted link (cv1s); **direct** = loopback "
           "without anything between; **socat16 / socat64** = two socat TCP relays in a row (`-b 16384` / "
           "`-b 65536`), the same number of user-space hops; **ssh** = `ssh -R` through a private sshd with "
           "`aes128-gcm@openssh.com`.")
@@ -96,7 +97,7 @@ md.append("")
 # ---- bulk ----
 bulk_cases = [("bulk-up-1", "to service, 1 stream"), ("bulk-up-8", "to service, 8 streams"),
               ("bulk-down-1", "from service, 1 stream"), ("bulk-down-8", "from service, 8 streams")]
-bulk_paths = ["tunnel", "direct", "socat16", "socat64", "ssh"]
+bulk_paths = ["tunnel", "tunnel-enc", "direct", "socat16", "socat64", "ssh"]
 if any((c, "tunnel") in res for c, _ in bulk_cases):
     section("Bulk TCP (iperf3, %s s per run), Gbit/s" % meta.get("duration", "?"),
             "\"to service\" is `iperf3 -c` (the public client sends), \"from service\" is `iperf3 -c -R`. "
@@ -115,8 +116,17 @@ if any((c, "tunnel") in res for c, _ in bulk_cases):
         target("bulk %s: tunnel >= 1.0x socat16" % label, r16, r16 is not None and r16 >= 1.0, fx(r16))
         target("bulk %s: tunnel >= 1.2x ssh -R" % label, rssh, rssh is not None and rssh >= 1.2, fx(rssh))
         target("bulk %s (stretch): tunnel >= 0.7x socat64" % label, r64, r64 is not None and r64 >= 0.7, fx(r64))
-    table(["case", "tunnel", "direct", "socat16", "socat64", "ssh", "vs socat16", "vs socat64", "vs ssh",
-           "CPU/GiB"], body)
+        renc = ratio(bps["tunnel-enc"], bps["ssh"])
+        target("bulk %s: tunnel-enc >= 1.5x ssh -R" % label, renc, renc is not None and renc >= 1.5, fx(renc))
+        body[-1].insert(-1, fx(renc))
+        body[-1].insert(-1, fx(ratio(bps["tunnel-enc"], t)))
+    table(["case", "tunnel", "tunnel-enc", "direct", "socat16", "socat64", "ssh", "vs socat16", "vs socat64",
+           "vs ssh", "enc vs ssh", "enc vs plain", "CPU/GiB"], body)
+
+hs = get("handshake", "link", "us")
+if hs is not None:
+    section("Encrypted link handshake", "Both sides' work for one handshake (link_bench), microseconds: %.0f" % hs)
+    target("handshake < 5 ms", hs, hs < 5000, "%.0f us" % hs)
 
 # ---- TCP round trips ----
 if ("tcp-rtt", "tunnel") in res:

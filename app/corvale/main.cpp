@@ -118,6 +118,7 @@ int main(int argc, char** argv) {
   corvale::ui::RunOptions options;
   options.InitialRelay = start.options.InitialRelay;
   options.InitialSecret = start.options.InitialSecret;
+  options.InitialRelayKey = start.options.InitialRelayKey;
   options.StartingThemeName = start.options.StartingThemeName;
   if (corvale::Status s = corvale::ui::Run(options); !s) {
     Write(stderr, s.error().text() + "\n");

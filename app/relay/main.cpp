@@ -1,5 +1,6 @@
-// corvale-relay: prints its join string as the first line of standard output,
-// then serves agents until SIGINT or SIGTERM; events go to standard error.
+// corvale-relay: prints its join string as the first line of standard output
+// (and, with -allow-plaintext, the plaintext one as the second), then serves
+// agents until SIGINT or SIGTERM; events go to standard error.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -85,6 +86,19 @@ int main(int argc, char** argv) {
     std::cerr << "corvale-relay: the secret must not be empty\n";
     return 2;
   }
+  // The key is kept whatever the secret's source: agents pin it, so it must
+  // survive restarts.
+  auto keyPath = relay::SecretPath();
+  if (!keyPath) {
+    std::cerr << "corvale-relay: " << keyPath.error().text() << "\n";
+    return 1;
+  }
+  auto key = relay::LoadOrCreateKey(*keyPath);
+  if (!key) {
+    std::cerr << "corvale-relay: " << key.error().text() << "\n";
+    return 1;
+  }
+  opts.StaticKey = *key;
 
   raiseDescriptorLimit();
   auto r = relay::Relay::Start(std::move(opts));
@@ -92,7 +106,9 @@ int main(int argc, char** argv) {
     std::cerr << "corvale-relay: " << r.error().text() << "\n";
     return 1;
   }
-  std::cout << (*r)->JoinString() << std::endl;
+  std::cout << (*r)->JoinString() << "\n";
+  if (cl->Opts.AllowPlaintext) std::cout << (*r)->PlainJoinString() << "\n";
+  std::cout.flush();
 
   // Signals are waited for on a thread of their own, so the relay's loop
   // needs to know nothing about them.

@@ -2,6 +2,7 @@
 
 #include <toml++/toml.h>
 
+#include "cfg/join.h"
 #include "sys/sys.h"
 #include "sys/toml_ascii.h"
 
@@ -76,6 +77,11 @@ std::string Encode(const Config& config) {
   out += "\ntheme = ";
   AppendQuoted(out, config.Theme);
   out += "\n";
+  if (!config.RelayKey.empty()) {
+    out += "relay_key = ";
+    AppendQuoted(out, config.RelayKey);
+    out += "\n";
+  }
   return out;
 }
 
@@ -94,8 +100,10 @@ Result<Config> Decode(std::string_view text) {
     std::string_view key;
     std::string Config::*member;
   };
-  static const Field kFields[] = {
-      {"relay", &Config::Relay}, {"secret", &Config::Secret}, {"theme", &Config::Theme}};
+  static const Field kFields[] = {{"relay", &Config::Relay},
+                                  {"secret", &Config::Secret},
+                                  {"theme", &Config::Theme},
+                                  {"relay_key", &Config::RelayKey}};
 
   Config config;
   for (const Field& field : kFields) {
@@ -115,6 +123,11 @@ Result<Config> Decode(std::string_view text) {
       }
     }
     if (chosen != nullptr) config.*field.member = chosen->as_string()->get();
+  }
+  // A damaged key must not turn into a connection that can never succeed.
+  if (!config.RelayKey.empty()) {
+    if (auto key = CheckRelayKey(config.RelayKey); !key)
+      return Error("toml: relay_key: " + key.error().text());
   }
   return config;
 }

@@ -10,9 +10,10 @@
 namespace corvale::cfg {
 
 struct Config {
-  std::string Relay;   // HOST:PORT as ParseJoin returned it
-  std::string Secret;  // may be empty
-  std::string Theme;   // theme name; empty means the interface's default
+  std::string Relay;       // HOST:PORT as ParseJoin returned it
+  std::string Secret;      // may be empty
+  std::string Theme;       // theme name; empty means the interface's default
+  std::string RelayKey{};  // from a cv1s join string; empty for cv1
 
   bool operator==(const Config&) const = default;
 };
@@ -34,7 +35,8 @@ Status Save(const Config& config);
 // Deletes the saved file and any temporary copies of it (-logout).
 Status Forget();
 
-// The exact file text: three lines, relay, secret and theme, as basic strings.
+// The exact file text: three lines, relay, secret and theme, as basic strings;
+// a fourth, relay_key, only when there is a key.
 std::string Encode(const Config& config);
 
 // Reads a TOML document: keys matched exactly, then ignoring letter case;

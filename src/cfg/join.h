@@ -1,4 +1,6 @@
-// Join strings: cv1://SECRET@HOST:PORT names a relay and carries its secret.
+// Join strings: cv1://SECRET@HOST:PORT names a relay and carries its secret;
+// cv1s://SECRET@HOST:PORT/KEY also pins the relay's public key, and the
+// agent then speaks the encrypted link.
 #pragma once
 
 #include <string>
@@ -9,13 +11,14 @@
 namespace corvale::cfg {
 
 struct Join {
-  std::string relay;   // HOST:PORT (an IPv6 literal keeps its brackets), or the opaque part
-  std::string secret;  // the percent-decoded user name; empty without user information
+  std::string relay;       // HOST:PORT (an IPv6 literal keeps its brackets), or the opaque part
+  std::string secret;      // the percent-decoded user name; empty without user information
+  std::string relayKey{};  // cv1s: the relay's key, 43 base64url characters; cv1: empty
 };
 
 // Parses a join string as given, without trimming. Errors are exactly
 // "not a valid join string: <parser message>", "expected cv1:// scheme" and
-// "missing host:port".
+// "missing host:port"; a cv1s string's key errors start "bad relay key: ".
 Result<Join> ParseJoin(std::string_view text);
 
 // The text with every character between the first "://" and the last "@"
@@ -23,5 +26,8 @@ Result<Join> ParseJoin(std::string_view text);
 // string nor a message quoting one reveals the secret. Other texts are
 // returned unchanged.
 std::string Mask(std::string_view text);
+
+// text when it is a relay key as a join string writes it, else the error.
+Result<std::string> CheckRelayKey(std::string_view text);
 
 }  // namespace corvale::cfg

@@ -8,16 +8,21 @@
 namespace corvale::cfg {
 namespace {
 
+Step StartFromJoin(const Join& join) {
+  StartWith start;
+  start.options.InitialRelay = join.relay;
+  start.options.InitialSecret = join.secret;
+  start.options.InitialRelayKey = join.relayKey;
+  start.save = Config{join.relay, join.secret, "", join.relayKey};
+  return start;
+}
+
 // A join string accepted at start is used and saved with an empty theme.
 Step ApplyJoin(std::string_view text) {
   auto join = ParseJoin(text);
   if (!join)
     return ExitWith{2, "", Sanitize(Mask("bad join string: " + join.error().text())) + "\n"};
-  StartWith start;
-  start.options.InitialRelay = join->relay;
-  start.options.InitialSecret = join->secret;
-  start.save = Config{join->relay, join->secret, ""};
-  return start;
+  return StartFromJoin(*join);
 }
 
 }  // namespace
@@ -40,7 +45,8 @@ Step Decide(std::string_view program, const std::vector<std::string>& args, cons
 
   Result<Config> saved = load_saved ? load_saved() : Result<Config>(Error("no saved config"));
   if (saved && !saved->Relay.empty()) {
-    return StartWith{StartOptions{saved->Relay, saved->Secret, saved->Theme}, std::nullopt};
+    return StartWith{StartOptions{saved->Relay, saved->Secret, saved->Theme, saved->RelayKey},
+                     std::nullopt};
   }
   if (!defaults.join.empty()) return ApplyJoin(defaults.join);
   if (!defaults.signup.empty()) return FetchSignupThen{defaults.signup, false};
@@ -57,11 +63,7 @@ Step AfterSignup(const Result<std::string>& body, bool required) {
   } else if (auto join = ParseJoin(*body); !join) {
     failure = Error::Wrap("signup body wasn't a join string", join.error());
   } else {
-    StartWith start;
-    start.options.InitialRelay = join->relay;
-    start.options.InitialSecret = join->secret;
-    start.save = Config{join->relay, join->secret, ""};
-    return start;
+    return StartFromJoin(*join);
   }
   if (!required) return StartWith{};
   return ExitWith{2, "", Sanitize(Mask("signup failed: " + failure.error().text())) + "\n"};

@@ -21,6 +21,7 @@ struct StartOptions {
   std::string InitialRelay;
   std::string InitialSecret;
   std::string StartingThemeName;
+  std::string InitialRelayKey{};  // empty: plaintext link
 
   bool operator==(const StartOptions&) const = default;
 };

@@ -4,6 +4,7 @@
 
 #include <ctime>
 #include <optional>
+#include <tuple>
 
 #include <asio/co_spawn.hpp>
 #include <asio/ip/host_name.hpp>
@@ -12,6 +13,7 @@
 
 #include "client/core.h"
 #include "common/text.h"
+#include "common/base64.h"
 #include "net/address.h"
 #include "net/deadline.h"
 #include "net/socket.h"
@@ -199,15 +201,43 @@ awaitable<Result<proto::ServerMsg>> FrameReader::Next(TcpSocket& sock) {
       if (m.Ping) pinged = true;
       co_return m;
     }
-    if (asio::error_code ec = co_await bytes.Fill(sock, scan->needed)) {
+    asio::error_code ec;
+    if (link) {
+      wire.resize(kReadAhead / 2);
+      std::size_t n = 0;
+      std::tie(ec, n) = co_await sock.async_read_some(asio::buffer(wire));
+      plain.clear();
+      // A message that fails authentication ends the session here: nothing
+      // of it reaches the frame decoder.
+      if (Status st = link->Open(std::span(wire.data(), n), plain); !st) co_return st.error();
+      bytes.Append(plain);
+      if (n > 0) ec = {};
+    } else {
+      ec = co_await bytes.Fill(sock, scan->needed);
+    }
+    if (ec) {
       if (ec == asio::error::eof) {
-        if (bytes.Data().empty()) co_return Error(std::string(kRelayClosed), proto::kEOF);
+        if (bytes.Data().empty() && (!link || link->Buffered() == 0))
+          co_return Error(std::string(kRelayClosed), proto::kEOF);
         co_return Error(std::string(kRelayClosed) + " inside a frame", proto::kUnexpectedEOF);
       }
       co_return Error(net::ErrorText(ec));
     }
     heard = std::chrono::steady_clock::now();
   }
+}
+
+awaitable<asio::error_code> writeToRelay(TcpSocket& sock, proto::link::Transport* link,
+                                         const proto::Bytes& frames, proto::Bytes& sealed) {
+  const proto::Bytes* out = &frames;
+  if (link) {
+    sealed.clear();
+    if (Status st = link->Seal(frames, sealed); !st) co_return asio::error::fault;
+    out = &sealed;
+  }
+  auto [ec, n] = co_await asio::async_write(sock, asio::buffer(*out));
+  (void)n;
+  co_return ec;
 }
 
 namespace {
@@ -291,32 +321,88 @@ struct SessionEnd {
 
 // Hello exchange, then the established session. No error when cancelled.
 // abortHello closes the socket on a cancel until the relay has answered.
+// The encrypted link's handshake: the relay proves it holds the pinned key
+// and that it knows the secret, which never travels. Bytes the relay sent
+// after its reply are opened into the reader. A key mismatch, a wrong secret
+// and an unknown version are final, as a HelloDeny is.
+awaitable<SessionEnd> linkHandshake(Core& c, TcpSocket& sock, FrameReader& reader) {
+  namespace link = proto::link;
+  auto key = DecodeKey32(c.cfg.RelayKey);
+  if (!key) co_return SessionEnd{Error("bad relay key"), "bad relay key"};
+  const std::string& id = c.cfg.InstanceId;
+  auto init = link::Initiator::Start(
+      *key, c.cfg.Secret, std::span(reinterpret_cast<const std::uint8_t*>(id.data()), id.size()));
+  if (!init) co_return SessionEnd{init.error()};
+  auto [wec, wn] = co_await asio::async_write(sock, asio::buffer(init->Hello()));
+  (void)wn;
+  if (c.cancelled) co_return SessionEnd{};
+  if (wec) co_return SessionEnd{Error(net::ErrorText(wec))};
+
+  proto::Bytes in(4096);
+  for (;;) {
+    auto [ec, n] = co_await sock.async_read_some(asio::buffer(in));
+    if (c.cancelled) co_return SessionEnd{};
+    Result<std::size_t> used = init->Feed(std::span(in.data(), n));
+    if (!used) {
+      const Error& e = used.error();
+      if (e.Is(link::kKeyMismatch))
+        co_return SessionEnd{deniedErr("relay key mismatch"), "relay key mismatch"};
+      if (e.Is(link::kWrongSecret)) co_return SessionEnd{deniedErr("wrong secret"), "wrong secret"};
+      if (e.Is(link::kBadVersion)) co_return SessionEnd{deniedErr(e.text()), e.text()};
+      co_return SessionEnd{e};
+    }
+    if (init->Done()) {
+      reader.link = std::make_shared<link::Transport>(init->TakeTransport());
+      reader.plain.clear();
+      if (Status st = reader.link->Open(std::span(in.data() + *used, n - *used), reader.plain); !st)
+        co_return SessionEnd{st};
+      reader.bytes.Append(reader.plain);
+      c.log("encrypted link to the relay (key " + c.cfg.RelayKey.substr(0, 8) + "\xE2\x80\xA6)");
+      co_return SessionEnd{};
+    }
+    if (ec) {
+      co_return SessionEnd{Error(
+          ec == asio::error::eof ? std::string("relay closed the connection during the handshake")
+                                 : net::ErrorText(ec))};
+    }
+  }
+}
+
+// Hello exchange, then the established session. No error when cancelled.
+// abortHello closes the socket on a cancel until the relay has answered.
 awaitable<SessionEnd> runSession(Core& c, std::shared_ptr<TcpSocket> sock,
                                  Hooks::Handle abortHello) {
   asio::error_code ec;
   sock->set_option(tcp::no_delay(true), ec);
+
+  auto ex = co_await asio::this_coro::executor;
+  // A listener that never answers (handshake or Hello) is a failed attempt,
+  // not a long "connecting".
+  net::Deadline helloLimit(ex, c.cfg.HelloLimit, [sock] {
+    asio::error_code ignored;
+    sock->close(ignored);
+  });
+  const Error noReply("no reply to Hello in " + limitText(c.cfg.HelloLimit));
+
+  auto reader = std::make_shared<FrameReader>();
+  if (!c.cfg.RelayKey.empty()) {
+    SessionEnd linked = co_await linkHandshake(c, *sock, *reader);
+    if (!c.cancelled && helloLimit.passed()) co_return SessionEnd{noReply};
+    if (c.cancelled || !linked.status.ok() || linked.denied) co_return linked;
+  }
 
   proto::ClientMsg hello;
   hello.Hello.emplace();
   hello.Hello->Version = proto::ProtoVersion;
   if (!c.cfg.Secret.empty()) hello.Hello->Secret = c.cfg.Secret;
   hello.Hello->Name = c.cfg.Name;
-  proto::Bytes frame;
+  proto::Bytes frame, sealed;
   if (Status st = proto::AppendFrame(frame, hello); !st.ok()) co_return SessionEnd{st};
-  auto ex = co_await asio::this_coro::executor;
-  // A listener that never answers is a failed attempt, not a long "connecting".
-  net::Deadline helloLimit(ex, c.cfg.HelloLimit, [sock] {
-    asio::error_code ignored;
-    sock->close(ignored);
-  });
-  const Error noReply("no reply to Hello in " + limitText(c.cfg.HelloLimit));
-  auto [wec, wn] = co_await asio::async_write(*sock, asio::buffer(frame));
-  (void)wn;
+  asio::error_code wec = co_await writeToRelay(*sock, reader->link.get(), frame, sealed);
   if (c.cancelled) co_return SessionEnd{};
   if (helloLimit.passed()) co_return SessionEnd{noReply};
   if (wec) co_return SessionEnd{Error(net::ErrorText(wec))};
 
-  auto reader = std::make_shared<FrameReader>();
   auto reply = co_await reader->Next(*sock);
   helloLimit.Disarm();
   if (c.cancelled) co_return SessionEnd{};

@@ -38,8 +38,13 @@ struct Config {
   std::string Relay;   // "host:port" (host may be a bracketed IPv6 literal)
   std::string Secret;  // may be empty: Hello then carries no secret
   std::string Name;    // empty: New fills in the machine's host name
-  // How long the relay may take to answer Hello; a listener that never
-  // answers is then a failed attempt.
+  // The relay's public key from a cv1s join string (43 base64url characters):
+  // the link is encrypted and the relay must prove it holds this key. Empty:
+  // the plaintext protocol.
+  std::string RelayKey{};
+  std::string InstanceId{};  // sent inside the encrypted handshake; may be empty
+  // How long the relay may take to answer the encrypted handshake and Hello;
+  // a listener that never answers is then a failed attempt.
   std::chrono::milliseconds HelloLimit{10000};
   // How long a relay that has pinged in this session may then stay silent
   // before the session counts as dead (one that never pings is not cut off).

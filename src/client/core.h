@@ -23,6 +23,7 @@
 #include "client/client.h"
 #include "net/read_ahead.h"
 #include "net/token.h"
+#include "proto/link.h"
 
 namespace corvale::client::detail {
 
@@ -173,10 +174,19 @@ struct FrameReader {
   // sent a Ping on this connection.
   std::chrono::steady_clock::time_point heard = std::chrono::steady_clock::now();
   bool pinged = false;
+  // Set on an encrypted link: socket bytes are opened into `bytes`, and the
+  // writer seals with the same object (both run on the io thread).
+  std::shared_ptr<proto::link::Transport> link;
+  proto::Bytes wire, plain;  // scratch for an encrypted read
 
   // The next message, or the stream's / decoder's error.
   awaitable<Result<proto::ServerMsg>> Next(TcpSocket& sock);
 };
+
+// Writes frames to the relay, sealed first on an encrypted link (link not
+// null); `sealed` is the caller's scratch buffer.
+awaitable<asio::error_code> writeToRelay(TcpSocket& sock, proto::link::Transport* link,
+                                         const proto::Bytes& frames, proto::Bytes& sealed);
 
 // The established session on a relay connection after HelloOk; reader holds
 // bytes already read past the Hello reply; relayWindow is the HelloOk's

@@ -36,9 +36,10 @@ awaitable<void> readerTask(std::shared_ptr<Session> s, std::shared_ptr<TcpSocket
   }
 }
 
-awaitable<void> writerTask(std::shared_ptr<Session> s, std::shared_ptr<TcpSocket> sock) {
+awaitable<void> writerTask(std::shared_ptr<Session> s, std::shared_ptr<TcpSocket> sock,
+                           std::shared_ptr<proto::link::Transport> link) {
   std::shared_ptr<OutQueue> out = s->out;
-  proto::Bytes batch;
+  proto::Bytes batch, sealed;
   for (;;) {
     auto m = co_await out->Take();
     if (!m) co_return;
@@ -52,9 +53,8 @@ awaitable<void> writerTask(std::shared_ptr<Session> s, std::shared_ptr<TcpSocket
       }
     } while (batch.size() < 512 * 1024 && (m = out->TryTake()));
     if (!batch.empty()) {
-      auto [ec, n] = co_await asio::async_write(*sock, asio::buffer(batch));
-      (void)n;
-      if (ec) bad = Error(net::ErrorText(ec));
+      if (auto ec = co_await writeToRelay(*sock, link.get(), batch, sealed))
+        bad = Error(net::ErrorText(ec));
     }
     if (!bad.ok()) {
       s->errs.TryPut(Error(bad.error()));
@@ -63,6 +63,7 @@ awaitable<void> writerTask(std::shared_ptr<Session> s, std::shared_ptr<TcpSocket
       co_return;
     }
     if (batch.capacity() > 4 * 1024 * 1024) proto::Bytes().swap(batch);
+    if (sealed.capacity() > 4 * 1024 * 1024) proto::Bytes().swap(sealed);
   }
 }
 
@@ -257,7 +258,7 @@ awaitable<Status> runEstablished(Core& c, std::shared_ptr<TcpSocket> sock,
 
   // The writer runs from the start so a table larger than out cannot stall;
   // the announce is still the first thing on the wire.
-  asio::co_spawn(ex, writerTask(s, sock), asio::detached);
+  asio::co_spawn(ex, writerTask(s, sock, reader->link), asio::detached);
   for (auto& m : announce) {
     if (!co_await s->out->Put(std::move(m))) break;
   }

@@ -15,6 +15,19 @@ void ReadAhead::Consume(std::size_t n) {
   }
 }
 
+void ReadAhead::Append(std::span<const std::uint8_t> bytes) {
+  if (end_ + bytes.size() > buf_.size()) {
+    std::copy(buf_.begin() + static_cast<std::ptrdiff_t>(begin_),
+              buf_.begin() + static_cast<std::ptrdiff_t>(end_), buf_.begin());
+    end_ -= begin_;
+    begin_ = 0;
+    if (end_ + bytes.size() > buf_.size())
+      buf_.resize(std::max(end_ + bytes.size(), 2 * buf_.size()));
+  }
+  std::copy(bytes.begin(), bytes.end(), buf_.begin() + static_cast<std::ptrdiff_t>(end_));
+  end_ += bytes.size();
+}
+
 asio::awaitable<asio::error_code> ReadAhead::Fill(TcpSocket& sock, std::size_t need) {
   if (begin_ + need > buf_.size() || end_ == buf_.size()) {
     std::copy(buf_.begin() + static_cast<std::ptrdiff_t>(begin_),

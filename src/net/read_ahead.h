@@ -28,6 +28,9 @@ class ReadAhead {
   // Data. The read's error only when it brought nothing.
   asio::awaitable<asio::error_code> Fill(TcpSocket& sock, std::size_t need);
 
+  // Adds bytes that came some other way (e.g. decrypted from the socket's).
+  void Append(std::span<const std::uint8_t> bytes);
+
  private:
   std::size_t size_;
   std::vector<std::uint8_t> buf_;

@@ -82,6 +82,14 @@ Result<CommandLine> ParseCommandLine(const std::vector<std::string>& args) {
       cl.Help = true;
       return cl;
     }
+    if (name == "allow-plaintext") {
+      // A switch: on by itself, or =true / =false.
+      if (hasValue && value != "true" && value != "false" && value != "1" && value != "0") {
+        return badValue(value, name, "want true or false");
+      }
+      cl.Opts.AllowPlaintext = !hasValue || value == "true" || value == "1";
+      continue;
+    }
     if (!known(name)) return Error("flag provided but not defined: -" + std::string(name));
     if (!hasValue) {
       if (i + 1 >= args.size()) return Error("flag needs an argument: -" + std::string(name));
@@ -98,7 +106,10 @@ Result<CommandLine> ParseCommandLine(const std::vector<std::string>& args) {
 
 std::string Usage(std::string_view program) {
   std::string u = "Usage of " + std::string(program) + ":\n";
-  u += "  -bind string\n"
+  u += "  -allow-plaintext\n"
+       "    \talso serve agents that use the plaintext cv1:// join string, printed as the\n"
+       "    \tsecond line (their secret and traffic cross the network unencrypted)\n"
+       "  -bind string\n"
        "    \taddress for public ports (default: all addresses)\n"
        "  -listen string\n"
        "    \tcontrol address agents connect to (default \"0.0.0.0:7777\")\n"

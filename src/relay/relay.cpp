@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "common/base64.h"
 #include "net/address.h"
 #include "net/socket.h"
 #include "relay/session.h"
@@ -62,9 +63,12 @@ std::string JoinHostPort(std::string_view host, std::uint16_t port) {
   return h + ":" + std::to_string(port);
 }
 
-std::string FormatJoin(std::string_view secret, std::string_view hostport) {
+namespace {
+
+std::string joinWith(std::string_view scheme, std::string_view secret, std::string_view hostport) {
   static const char* hex = "0123456789ABCDEF";
-  std::string s = "cv1://";
+  std::string s(scheme);
+  s += "://";
   for (unsigned char c : secret) {
     if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
       s += static_cast<char>(c);
@@ -77,6 +81,17 @@ std::string FormatJoin(std::string_view secret, std::string_view hostport) {
   s += '@';
   s += hostport;
   return s;
+}
+
+}  // namespace
+
+std::string FormatJoin(std::string_view secret, std::string_view hostport) {
+  return joinWith("cv1", secret, hostport);
+}
+
+std::string FormatSecureJoin(std::string_view secret, std::string_view hostport,
+                             const std::array<std::uint8_t, 32>& publicKey) {
+  return joinWith("cv1s", secret, hostport) + "/" + EncodeBase64Url(publicKey);
 }
 
 bool SecretsEqual(std::string_view a, std::string_view b) {
@@ -96,7 +111,8 @@ struct Relay::Impl {
   asio::io_context io{1};
   std::optional<tcp::acceptor> acc;
   std::uint16_t port = 0;
-  std::string join;
+  std::string join;       // cv1s
+  std::string plainJoin;  // cv1
   // Every session accepted, so that the ones still live when the relay is
   // destroyed can be closed: a session and its tunnels hold each other.
   std::vector<std::weak_ptr<AgentSession>> sessions;
@@ -211,8 +227,15 @@ Result<std::unique_ptr<Relay>> Relay::Start(Options opts) {
   const std::string joinHost = advertised({host});
   const std::string tunnelHost = advertised({opts.Bind, host});
 
-  impl->join = FormatJoin(opts.Secret, JoinHostPort(joinHost, impl->port));
+  auto key = opts.StaticKey ? proto::noise::KeyPairFromPrivate(*opts.StaticKey)
+                            : proto::noise::GenerateKeyPair();
+  if (!key) return Error::Wrap("relay key", key.error());
+
+  const std::string hostport = JoinHostPort(joinHost, impl->port);
+  impl->join = FormatSecureJoin(opts.Secret, hostport, key->pub);
+  impl->plainJoin = FormatJoin(opts.Secret, hostport);
   impl->st = std::make_unique<SharedState>(std::move(opts), tunnelHost);
+  impl->st->staticKey = *key;
   if (!machine.empty()) {
     impl->st->log("listening on all addresses: advertising this machine's name " + Quoted(machine) +
                   "; set -public-host to the name or address agents and players reach it by");
@@ -235,12 +258,9 @@ Result<std::unique_ptr<Relay>> Relay::Start(Options opts) {
   return std::unique_ptr<Relay>(new Relay(std::move(impl)));
 }
 
-std::string Relay::JoinString() const {
-  return impl_->join;
-}
-std::uint16_t Relay::Port() const {
-  return impl_->port;
-}
+std::string Relay::JoinString() const { return impl_->join; }
+std::string Relay::PlainJoinString() const { return impl_->plainJoin; }
+std::uint16_t Relay::Port() const { return impl_->port; }
 
 void Relay::Run() {
   impl_->st->log("listening on port " + std::to_string(impl_->port) + ", public ports " +

@@ -6,11 +6,13 @@
 // Stop may be called from any thread.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,6 +32,11 @@ struct Options {
   std::uint16_t PortHigh = 65535;
   std::string Bind;               // address for public ports; empty: all addresses
   std::uint32_t MaxTunnels = 64;  // per agent
+  // The X25519 private key of the encrypted link; nullopt: a new one for this run.
+  std::optional<std::array<std::uint8_t, 32>> StaticKey;
+  // Also serve agents of the plaintext protocol; otherwise their Hello is
+  // refused with a reason that names the encrypted link.
+  bool AllowPlaintext = false;
 
   std::chrono::milliseconds HelloTimeout{10000};
   std::chrono::milliseconds PingInterval{15000};
@@ -74,8 +81,11 @@ class Relay {
   Relay(const Relay&) = delete;
   Relay& operator=(const Relay&) = delete;
 
-  // "cv1://SECRET@HOST:PORT" with the public host and the bound control port.
+  // "cv1s://SECRET@HOST:PORT/KEY" with the public host, the bound control
+  // port and the relay's public key.
   std::string JoinString() const;
+  // "cv1://SECRET@HOST:PORT": the plaintext protocol's join string.
+  std::string PlainJoinString() const;
   // The bound control port.
   std::uint16_t Port() const;
 
@@ -93,6 +103,10 @@ class Relay {
 // The join string for a secret and a "host:port" (the secret percent-encoded
 // where the URL's user part needs it).
 std::string FormatJoin(std::string_view secret, std::string_view hostport);
+// The same for the encrypted link: "cv1s://...@HOST:PORT/KEY", the public
+// key in base64url.
+std::string FormatSecureJoin(std::string_view secret, std::string_view hostport,
+                             const std::array<std::uint8_t, 32>& publicKey);
 
 // "host:port", with brackets around a host that holds a colon.
 std::string JoinHostPort(std::string_view host, std::uint16_t port);

@@ -212,10 +212,103 @@ asio::awaitable<void> AgentSession::watchdog() {
   }
 }
 
+asio::awaitable<Status> AgentSession::readMore(proto::Bytes& buf, std::size_t& end) {
+  if (!link_) {
+    auto [ec, n] = co_await sock_.async_read_some(asio::buffer(buf.data() + end, buf.size() - end),
+                                                  net::use_tuple);
+    end += n;
+    if (ec)
+      co_return Error(ec == asio::error::eof ? std::string("connection closed")
+                                             : net::ErrorText(ec));
+    co_return Status();
+  }
+  // Strangers get small reads until their Hello is accepted.
+  raw_.resize(authed_ ? kReadChunk : kHelloChunk);
+  auto [ec, n] = co_await sock_.async_read_some(asio::buffer(raw_), net::use_tuple);
+  if (n > 0) {
+    buf.resize(end);  // the opened bytes are appended after the ones kept
+    Status st = link_->Open(std::span(raw_.data(), n), buf);
+    end = buf.size();
+    // Nothing of a message that fails authentication is handed on.
+    if (!st) co_return Error("encrypted link: " + st.error().text());
+  }
+  if (ec)
+    co_return Error(ec == asio::error::eof ? std::string("connection closed") : net::ErrorText(ec));
+  co_return Status();
+}
+
+asio::awaitable<bool> AgentSession::openLink(proto::Bytes& buf, std::size_t& end) {
+  while (end == 0) {
+    Status st = co_await readMore(buf, end);
+    if (closed_) co_return false;
+    if (!st) {
+      Close(st.error().text());
+      co_return false;
+    }
+  }
+  lastHeard_ = Clock::now();
+  if (buf[0] == 0x00) co_return true;  // a plaintext frame; its Hello decides
+
+  // The connection already holds an unauthenticated place (capped in total
+  // and per source address) before any Diffie-Hellman work is done here.
+  proto::link::Responder responder(st_.staticKey, st_.opts.Secret);
+  std::size_t start = 0;
+  for (;;) {
+    Result<std::size_t> used = responder.Feed(std::span(buf.data() + start, end - start));
+    if (!used) {
+      st_.log.Repeated("failed handshakes", source_,
+                       "handshake " + label_ + " refused: " + used.error().text());
+      // Guesses from one source are answered ever more slowly, as failed
+      // Hellos are; the connection keeps its unauthenticated place meanwhile.
+      if (const auto wait = st_.admission.Failed(source_); wait.count() > 0) {
+        helloTimer_.expires_after(wait);
+        co_await helloTimer_.async_wait(net::use_tuple);
+      }
+      if (!closed_ && !responder.Reply().empty()) {
+        co_await asio::async_write(sock_, asio::buffer(responder.Reply()), net::use_tuple);
+      }
+      Close("handshake failed");
+      co_return false;
+    }
+    start += *used;
+    if (responder.Done()) break;
+    start = end = 0;  // the responder keeps what it needs
+    Status st = co_await readMore(buf, end);
+    if (closed_) co_return false;
+    if (!st) {
+      Close("during the handshake: " + st.error().text());
+      co_return false;
+    }
+  }
+  const proto::Bytes& payload = responder.Payload();
+  instanceId.assign(payload.begin(), payload.begin() + std::min<std::size_t>(payload.size(), 64));
+  auto [ec, n] = co_await asio::async_write(sock_, asio::buffer(responder.Reply()), net::use_tuple);
+  (void)n;
+  if (closed_) co_return false;
+  if (ec) {
+    Close("write failed: " + net::ErrorText(ec));
+    co_return false;
+  }
+  link_.emplace(responder.TakeTransport());
+  // Whatever came after the handshake is the first transport messages.
+  proto::Bytes rest(buf.begin() + static_cast<std::ptrdiff_t>(start),
+                    buf.begin() + static_cast<std::ptrdiff_t>(end));
+  end = 0;
+  buf.resize(0);
+  if (Status st = link_->Open(rest, buf); !st) {
+    Close("encrypted link: " + st.error().text());
+    co_return false;
+  }
+  end = buf.size();
+  if (buf.size() < kReadChunk) buf.resize(kReadChunk);
+  co_return true;
+}
+
 asio::awaitable<void> AgentSession::readLoop() {
   auto self = shared_from_this();
   proto::Bytes buf(kHelloChunk);
   std::size_t start = 0, end = 0;
+  if (!co_await openLink(buf, end)) co_return;
   for (;;) {
     std::size_t need = 4;
     while (!closed_ && !draining_) {
@@ -265,14 +358,12 @@ asio::awaitable<void> AgentSession::readLoop() {
       start = 0;
       if (buf.size() < std::max(need, chunk)) buf.resize(std::max({need, chunk, buf.size() * 2}));
     }
-    auto [ec, n] = co_await sock_.async_read_some(asio::buffer(buf.data() + end, buf.size() - end),
-                                                  net::use_tuple);
+    Status got = co_await readMore(buf, end);
     if (closed_) co_return;
-    if (ec) {
-      Close(ec == asio::error::eof ? std::string("connection closed") : net::ErrorText(ec));
+    if (!got) {
+      Close(got.error().text());
       co_return;
     }
-    end += n;
     lastHeard_ = Clock::now();
   }
 }
@@ -288,10 +379,20 @@ asio::awaitable<void> AgentSession::writeLoop() {
     }
     std::swap(out_, writing_);
     queued_.Drain(writing_.size());
-    auto [ec, n] = co_await asio::async_write(sock_, asio::buffer(writing_), net::use_tuple);
+    const proto::Bytes* wire = &writing_;
+    if (link_) {
+      sealed_.clear();
+      if (Status st = link_->Seal(writing_, sealed_); !st) {
+        Close("encrypted link: " + st.error().text());
+        co_return;
+      }
+      wire = &sealed_;
+    }
+    auto [ec, n] = co_await asio::async_write(sock_, asio::buffer(*wire), net::use_tuple);
     (void)n;
     writing_.clear();
     if (writing_.capacity() > 4 * st_.opts.OutboundLimit) writing_.shrink_to_fit();
+    if (sealed_.capacity() > 4 * st_.opts.OutboundLimit) proto::Bytes().swap(sealed_);
     if (closed_) co_return;
     if (ec) {
       Close("write failed: " + net::ErrorText(ec));
@@ -363,6 +464,10 @@ asio::awaitable<void> AgentSession::denyLater() {
 void AgentSession::handleHello(const proto::Hello& h) {
   name_ = h.Name;
   label_ = Quoted(name_) + " from " + peer_;
+  if (!link_ && !st_.opts.AllowPlaintext) {
+    deny("this relay requires an encrypted link: use its cv1s:// join string");
+    return;
+  }
   if (h.Version != proto::ProtoVersion) {
     deny("unsupported protocol version " + std::to_string(h.Version));
     return;

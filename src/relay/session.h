@@ -7,6 +7,7 @@
 
 #include "common/watermark.h"
 #include "net/doorbell.h"
+#include "proto/link.h"
 #include "proto/proto.h"
 #include "relay/shared_state.h"
 
@@ -48,6 +49,12 @@ class AgentSession : public std::enable_shared_from_this<AgentSession> {
 
  private:
   asio::awaitable<void> readLoop();
+  // The first byte decides: 0x00 starts a plaintext frame, anything else the
+  // encrypted link's handshake. false: the connection was closed.
+  asio::awaitable<bool> openLink(proto::Bytes& buf, std::size_t& end);
+  // Reads more into buf[end..], opened first on an encrypted link. The
+  // error is the reason to close.
+  asio::awaitable<Status> readMore(proto::Bytes& buf, std::size_t& end);
   asio::awaitable<void> writeLoop();
   asio::awaitable<void> watchdog();
   asio::awaitable<void> helloDeadline();
@@ -79,8 +86,11 @@ class AgentSession : public std::enable_shared_from_this<AgentSession> {
   std::string drainReason_;
   Clock::time_point lastHeard_;
 
-  proto::Bytes out_;      // frames waiting for the writer
-  proto::Bytes writing_;  // frames being written
+  std::optional<proto::link::Transport> link_;  // set once the handshake is done
+  proto::Bytes raw_;                            // bytes read, before opening
+  proto::Bytes out_;                            // frames waiting for the writer
+  proto::Bytes writing_;                        // frames being written
+  proto::Bytes sealed_;                         // writing_ sealed on an encrypted link
   net::Doorbell outReady_;
   net::Doorbell room_;
   asio::steady_timer helloTimer_;

@@ -18,6 +18,7 @@
 #include "common/error.h"
 #include "net/doorbell.h"
 #include "relay/admission.h"
+#include "proto/noise.h"
 #include "relay/log.h"
 #include "relay/relay.h"
 
@@ -49,7 +50,8 @@ class SharedState {
   Admission admission;
   // Runs when the last connection of a wave of strangers is gone.
   std::function<void()> onQuiet;
-  asio::ip::address bindAddr;  // public ports
+  asio::ip::address bindAddr;       // public ports
+  proto::noise::KeyPair staticKey;  // the encrypted link's
 
   std::uint64_t NextConnId() { return ++lastConn_; }
 

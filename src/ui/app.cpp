@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "cfg/config.h"
+#include "cfg/instance.h"
 #include "common/text.h"
 #include "style/style.h"
 #include "style/width.h"
@@ -39,8 +40,15 @@ App App::cycleTheme(int delta) const {
   return m;
 }
 
-App App::startWith(const std::string& relay, const std::string& secret) const {
-  StartedClient sc = StartClient(client::Config{relay, secret, ""});
+App App::startWith(const std::string& relay, const std::string& secret,
+                   const std::string& relayKey) const {
+  client::Config cc{relay, secret, "", relayKey, ""};
+  // The instance id travels only inside the encrypted link; without its file
+  // the agent still connects, just without one.
+  if (!relayKey.empty()) {
+    if (auto id = cfg::InstanceId()) cc.InstanceId = *id;
+  }
+  StartedClient sc = StartClient(std::move(cc));
   App m = *this;
   m.cancel = sc.cancel;
   return m.startWithClient(sc.handle);
@@ -97,8 +105,8 @@ Step App::Update(const tui::Msg& msg) const {
     if (m.client) m.snapshot = cleanSnapshot(m.client->Snapshot());
     if (m.saveOnConnect && m.snapshot.Status == client::StatusConnected) {
       // As on the setup screen, a config that cannot be written is not shown.
-      (void)cfg::Save(
-          cfg::Config{m.saveOnConnect->relay, m.saveOnConnect->secret, std::string(theme.Name)});
+      (void)cfg::Save(cfg::Config{m.saveOnConnect->relay, m.saveOnConnect->secret,
+                                  std::string(theme.Name), m.saveOnConnect->relayKey});
       m.saveOnConnect.reset();
     }
     return {m, tickCmd()};

@@ -55,6 +55,7 @@ struct addState {
 struct joinedRelay {
   std::string relay;
   std::string secret;
+  std::string relayKey{};  // cv1s: the pinned relay key; empty for cv1
 };
 
 struct confirmState {
@@ -103,7 +104,8 @@ struct App {
   theme::Styles styles() const { return theme.Styles(); }
   int contentWidth() const;
   App cycleTheme(int delta) const;
-  App startWith(const std::string& relay, const std::string& secret) const;
+  App startWith(const std::string& relay, const std::string& secret,
+                const std::string& relayKey = "") const;
   // startWith on an already created client (the seam tests use).
   App startWithClient(std::shared_ptr<ClientHandle> c) const;
 

@@ -18,7 +18,8 @@ App FromOptions(const RunOptions& opts) {
       m.theme = theme::List[static_cast<std::size_t>(*idx)];
     }
   }
-  if (!opts.InitialRelay.empty()) m = m.startWith(opts.InitialRelay, opts.InitialSecret);
+  if (!opts.InitialRelay.empty())
+    m = m.startWith(opts.InitialRelay, opts.InitialSecret, opts.InitialRelayKey);
   return m;
 }
 

@@ -12,6 +12,7 @@ struct RunOptions {
   std::string InitialRelay;  // "host:port"; empty: start on the splash screen
   std::string InitialSecret;
   std::string StartingThemeName;  // exact theme name; empty or unknown keeps the default
+  std::string InitialRelayKey{};  // from a cv1s join string; empty: plaintext
 };
 
 // Runs the full-screen interface until the user quits.

@@ -41,12 +41,12 @@ App App::startConnectFromJoin() const {
     // A refused session is replaced; its join string is saved only once the
     // relay accepts it, so a mistyped one never overwrites a working config.
     if (m.cancel) m.cancel();
-    m.saveOnConnect = joinedRelay{join->relay, join->secret};
-    return m.startWith(join->relay, join->secret);
+    m.saveOnConnect = joinedRelay{join->relay, join->secret, join->relayKey};
+    return m.startWith(join->relay, join->secret, join->relayKey);
   }
   // A config that cannot be written must not keep the user from connecting.
-  (void)cfg::Save(cfg::Config{join->relay, join->secret, std::string(theme.Name)});
-  return m.startWith(join->relay, join->secret);
+  (void)cfg::Save(cfg::Config{join->relay, join->secret, std::string(theme.Name), join->relayKey});
+  return m.startWith(join->relay, join->secret, join->relayKey);
 }
 
 namespace {

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "cfg/config.h"
+#include "cfg/instance.h"
 #include "support/files.h"
 
 namespace corvale::cfg {
@@ -168,6 +169,27 @@ TEST_F(ConfigFiles, LeadingByteOrderMarkIsSkipped) {
   std::ofstream(file, std::ios::binary | std::ios::trunc)
       << "\xEF\xBB\xBF\xEF\xBB\xBFrelay = \"1.2.3.4:7777\"\n";
   EXPECT_FALSE(LoadFrom(file).ok());
+}
+
+// The instance id lives in its own file, so config.toml keeps its bytes.
+TEST_F(ConfigFiles, InstanceIdIsMadeOnceBesideTheConfig) {
+  ASSERT_TRUE(Save(Config{"h:1", "s", ""}).ok());
+  const std::string before = ReadAll(file);
+  auto first = InstanceId();
+  ASSERT_TRUE(first.ok()) << first.error().text();
+  EXPECT_EQ(first->size(), 32u);
+  EXPECT_EQ(first->find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(ModeOf(dir / "xdg/corvale-lite/instance-id"), 0600u);
+  auto again = InstanceId();
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(*again, *first);
+  EXPECT_EQ(ReadAll(file), before);
+  // A damaged file gets a fresh id rather than stopping the agent.
+  std::ofstream(dir / "xdg/corvale-lite/instance-id", std::ios::trunc) << "garbage\n";
+  auto fresh = InstanceId();
+  ASSERT_TRUE(fresh.ok());
+  EXPECT_EQ(fresh->size(), 32u);
+  EXPECT_EQ(*InstanceId(), *fresh);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "agent_harness.h"
 
 #include <future>
+#include <mutex>
 
 #include <asio.hpp>
 
@@ -61,14 +62,35 @@ struct CutProxy::Impl {
   std::uint16_t upstream;
   std::vector<std::shared_ptr<tcp::socket>> down, up;
   std::thread thread;
+  // Proxy thread only: bytes passed on per direction ([1]: upstream), and
+  // the offset of the byte to invert.
+  std::uint64_t passed[2] = {0, 0};
+  std::optional<std::uint64_t> flipAt[2];
+  std::mutex mu;
+  std::string captured;  // guarded by mu
 
-  static asio::awaitable<void> pump(std::shared_ptr<tcp::socket> from,
-                                    std::shared_ptr<tcp::socket> to) {
+  asio::awaitable<void> pump(std::shared_ptr<tcp::socket> from, std::shared_ptr<tcp::socket> to,
+                             int dir) {
     std::vector<char> buf(65536);
     for (;;) {
       asio::error_code ec;
       std::size_t n = co_await from->async_read_some(asio::buffer(buf), nothrow(ec));
-      if (ec) co_return;
+      if (ec) {
+        // The far end's close (orderly or a reset) is passed on; a Cut is
+        // not: it closed `from` on this side, which aborts the read.
+        if (ec != asio::error::operation_aborted && ec != asio::error::bad_descriptor)
+          to->shutdown(tcp::socket::shutdown_send, ec);
+        co_return;
+      }
+      if (flipAt[dir] && *flipAt[dir] >= passed[dir] && *flipAt[dir] < passed[dir] + n) {
+        buf[*flipAt[dir] - passed[dir]] ^= 0xff;
+        flipAt[dir].reset();
+      }
+      passed[dir] += n;
+      {
+        std::lock_guard lk(mu);
+        captured.append(buf.data(), n);
+      }
       co_await asio::async_write(*to, asio::buffer(buf.data(), n), nothrow(ec));
       if (ec) co_return;
     }
@@ -86,8 +108,8 @@ struct CutProxy::Impl {
       u->set_option(tcp::no_delay(true));
       down.push_back(d);
       up.push_back(u);
-      asio::co_spawn(io, pump(d, u), asio::detached);
-      asio::co_spawn(io, pump(u, d), asio::detached);
+      asio::co_spawn(io, pump(d, u, 1), asio::detached);
+      asio::co_spawn(io, pump(u, d, 0), asio::detached);
     }
   }
 };
@@ -115,6 +137,21 @@ void CutProxy::Cut() {
       d->close(ec);
     }
     impl_->down.clear();
+    done.set_value();
+  });
+  done.get_future().wait();
+}
+
+std::string CutProxy::Captured() {
+  std::lock_guard lk(impl_->mu);
+  return impl_->captured;
+}
+
+void CutProxy::FlipAfter(bool toUpstream, std::uint64_t after) {
+  std::promise<void> done;
+  asio::post(impl_->io, [&] {
+    const int dir = toUpstream ? 1 : 0;
+    impl_->flipAt[dir] = impl_->passed[dir] + after;
     done.set_value();
   });
   done.get_future().wait();

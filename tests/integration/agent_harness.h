@@ -45,13 +45,19 @@ class Agent {
 
 // Forwards TCP connections to an upstream port. Cut drops the side facing the
 // connecting party while keeping the upstream side open, as a dead network
-// path looks to the far end.
+// path looks to the far end. It keeps a copy of every byte it passed on, and
+// can alter one in flight, as a hostile network path would.
 class CutProxy {
  public:
   explicit CutProxy(std::uint16_t upstream);
   ~CutProxy();
   std::string Addr() const;
   void Cut();
+  // Everything passed on so far, both directions, in arrival order.
+  std::string Captured();
+  // Inverts one byte: the one `after` bytes past what has already gone
+  // upstream (toUpstream) or back to the connecting party.
+  void FlipAfter(bool toUpstream, std::uint64_t after);
 
  private:
   struct Impl;

@@ -56,8 +56,11 @@ TEST_F(RelayProgram, SecretPrecedence) {
   RelayProcess r(args, Env("from-env"));
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(SecretOf(r.Join()), "from-flag");
-  // Neither wrote a secret file.
-  EXPECT_FALSE(fs::exists(cfg_ / "corvale-lite" / "relay.toml"));
+  // Neither wrote a secret: the file holds the relay's key alone.
+  std::ifstream in(cfg_ / "corvale-lite" / "relay.toml");
+  const std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(text.rfind("key = \"", 0), 0u) << text;
+  EXPECT_EQ(text.find("secret"), std::string::npos) << text;
   // The join string it printed lets an agent in.
   Agent a(client::Config{r.Addr(), "from-flag", "precedence"});
   EXPECT_TRUE(a.WaitStatus(client::StatusConnected));

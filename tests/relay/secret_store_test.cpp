@@ -95,5 +95,40 @@ TEST_F(SecretStore, ReadsAnyValidTomlAndRefusesUnusableFiles) {
   }
 }
 
+// The key joins the secret in one file: added to what is there, kept across
+// starts, and never silently replaced when it is unusable.
+TEST_F(SecretStore, KeyIsAddedToTheFileAndKept) {
+  fs::create_directories(dir_);
+  fs::path file = dir_ / "relay.toml";
+  auto secret = LoadOrCreateSecret(file.string());
+  ASSERT_TRUE(secret.ok());
+  auto key = LoadOrCreateKey(file.string());
+  ASSERT_TRUE(key.ok()) << key.error().text();
+  auto again = LoadOrCreateKey(file.string());
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(*again, *key);
+  EXPECT_EQ(*LoadOrCreateSecret(file.string()), *secret);
+  std::ifstream in(file);
+  const std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(text.rfind("secret = \"" + *secret + "\"\nkey = \"", 0), 0u) << text;
+  EXPECT_EQ(mode(file), 0600u);
+
+  // A key-only file (the secret came from the command line) gets a secret.
+  fs::remove(file);
+  auto onlyKey = LoadOrCreateKey(file.string());
+  ASSERT_TRUE(onlyKey.ok());
+  auto added = LoadOrCreateSecret(file.string());
+  ASSERT_TRUE(added.ok()) << added.error().text();
+  EXPECT_EQ(added->size(), 32u);
+  EXPECT_EQ(*LoadOrCreateKey(file.string()), *onlyKey);
+
+  for (const char* bad : {"secret = \"s\"\nkey = \"short\"\n", "secret = \"s\"\nkey = 1\n"}) {
+    std::ofstream(file, std::ios::trunc) << bad;
+    EXPECT_FALSE(LoadOrCreateKey(file.string()).ok()) << bad;
+    std::ifstream again2(file);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(again2)), {}), bad);
+  }
+}
+
 }  // namespace
 }  // namespace corvale::relay

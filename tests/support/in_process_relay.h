@@ -46,6 +46,7 @@ class InProcessRelay {
     o.PublicHost = "127.0.0.1";
     o.Secret = "test-secret";
     o.Bind = "127.0.0.1";
+    o.AllowPlaintext = true;
     return o;
   }
 
@@ -53,7 +54,8 @@ class InProcessRelay {
   const std::string& error() const { return error_; }
   std::uint16_t Port() const { return relay_->Port(); }
   std::string Addr() const { return "127.0.0.1:" + std::to_string(Port()); }
-  std::string Join() const { return relay_->JoinString(); }
+  std::string Join() const { return relay_->PlainJoinString(); }
+  std::string SecureJoin() const { return relay_->JoinString(); }
 
   // Waits for a log line holding text; true when one came within limit.
   bool WaitLog(const std::string& text, Ms limit = 5000ms) {

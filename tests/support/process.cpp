@@ -238,10 +238,27 @@ bool Run(const std::vector<std::string>& argv) {
 // ---- RelayProcess ----
 
 RelayProcess::RelayProcess(const std::vector<std::string>& args,
-                           const std::vector<std::string>& env, const std::string& stderrPath)
-    : child_(std::make_unique<Child>(BinaryPath("app/relay/corvale-relay"), args,
-                                     ChildOptions{.env = env, .stderrPath = stderrPath})) {
-  if (auto line = child_->ReadLine(10000ms)) join_ = *line;
+                           const std::vector<std::string>& env, const std::string& stderrPath) {
+  std::vector<std::string> fullArgs{"-allow-plaintext"};
+  fullArgs.insert(fullArgs.end(), args.begin(), args.end());
+  std::vector<std::string> fullEnv = env;
+  const bool ownConfig = std::none_of(env.begin(), env.end(), [](const std::string& e) {
+    return e.rfind("XDG_CONFIG_HOME=", 0) == 0;
+  });
+  if (ownConfig) {
+    config_ = std::make_unique<TempDir>();
+    fullEnv.push_back("XDG_CONFIG_HOME=" + config_->path());
+  }
+  child_ = std::make_unique<Child>(BinaryPath("app/relay/corvale-relay"), fullArgs,
+                                   ChildOptions{.env = fullEnv, .stderrPath = stderrPath});
+  auto first = child_->ReadLine(10000ms);
+  if (!first) return;
+  secureJoin_ = join_ = *first;
+  const bool plaintext =
+      std::find(args.begin(), args.end(), "-allow-plaintext=false") == args.end();
+  if (plaintext) {
+    if (auto second = child_->ReadLine(10000ms)) join_ = *second;
+  }
 }
 
 }  // namespace corvale::testing

@@ -67,8 +67,12 @@ std::optional<std::string> RunCapture(const std::vector<std::string>& argv);
 // The same with the output thrown away; true on status 0.
 bool Run(const std::vector<std::string>& argv);
 
-// corvale-relay as a child; the join string is its first output line.
-// Stopped with SIGTERM when destroyed.
+
+// corvale-relay as a child, serving plaintext agents too (-allow-plaintext
+// comes first, so "-allow-plaintext=false" in args turns it off again). Its
+// first output line is the encrypted join string, its second the plaintext
+// one. Without XDG_CONFIG_HOME in env, its key file goes to a folder of its
+// own. Stopped with SIGTERM when destroyed.
 class RelayProcess {
  public:
   // env as for ChildOptions; the relay's log goes to stderrPath (by default
@@ -78,9 +82,15 @@ class RelayProcess {
                         const std::string& stderrPath = "/dev/null");
   ~RelayProcess() { Stop(); }
   bool ok() const { return !join_.empty(); }
+  // The plaintext join string (cv1://), or with -allow-plaintext=false the encrypted one.
   const std::string& Join() const { return join_; }
+  // The encrypted join string (cv1s://).
+  const std::string& SecureJoin() const { return secureJoin_; }
   // "host:port" from the join string.
-  std::string Addr() const { return join_.substr(join_.rfind('@') + 1); }
+  std::string Addr() const {
+    std::string a = join_.substr(join_.rfind('@') + 1);
+    return a.substr(0, a.find('/'));
+  }
   pid_t Pid() const { return child_->pid(); }
   Child& child() { return *child_; }
   // Sends SIGTERM and waits for the exit; the wait status, or -1 when it had
@@ -91,9 +101,10 @@ class RelayProcess {
   int Wait(Ms limit = 10000ms) { return child_->Wait(limit); }
 
  private:
+  std::unique_ptr<TempDir> config_;  // declared first: it outlives the child
   std::unique_ptr<Child> child_;
   std::string join_;
+  std::string secureJoin_;
 };
-
 
 }  // namespace corvale::testing

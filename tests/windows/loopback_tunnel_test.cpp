@@ -87,7 +87,11 @@ class LoopbackTunnel : public ::testing::Test {
     relay_ = std::move(*started);
     relay_thread_ = std::thread([this] { relay_->Run(); });
 
-    client_ = client::Client::New({"127.0.0.1:" + std::to_string(relay_->Port()), "wine-secret", "wine"});
+    // Over the encrypted link (the relay serves no other by default), so the
+    // handshake and its crypto run under this platform too.
+    const std::string join = relay_->JoinString();
+    client_ = client::Client::New({"127.0.0.1:" + std::to_string(relay_->Port()), "wine-secret",
+                                   "wine", join.substr(join.rfind('/') + 1)});
     client_thread_ = std::jthread([this](std::stop_token st) { (void)client_->Run(st); });
   }
 
