@@ -57,7 +57,8 @@ std::optional<std::wstring> Widen(std::string_view s) {
                               nullptr, 0);
   if (n <= 0) return std::nullopt;
   std::wstring w(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, s.data(), static_cast<int>(s.size()), w.data(), n);
+  MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, s.data(), static_cast<int>(s.size()), w.data(),
+                      n);
   return w;
 }
 
@@ -67,7 +68,8 @@ std::string Narrow(std::wstring_view w) {
                               nullptr);
   std::string s(static_cast<size_t>(n > 0 ? n : 0), '\0');
   if (n > 0) {
-    WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr, nullptr);
+    WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr,
+                        nullptr);
   }
   return s;
 }
@@ -95,25 +97,29 @@ std::string ErrorText(DWORD code) {
       {ERROR_WINHTTP_NAME_NOT_RESOLVED, "the server name or address could not be resolved"},
       {ERROR_WINHTTP_CANNOT_CONNECT, "a connection with the server could not be established"},
       {ERROR_WINHTTP_CONNECTION_ERROR, "the connection with the server was terminated abnormally"},
-      {ERROR_WINHTTP_INVALID_SERVER_RESPONSE, "the server returned an invalid or unrecognized response"},
+      {ERROR_WINHTTP_INVALID_SERVER_RESPONSE,
+       "the server returned an invalid or unrecognized response"},
       {ERROR_WINHTTP_SECURE_FAILURE, "a security error occurred"},
-      {ERROR_WINHTTP_SECURE_CERT_DATE_INVALID, "the server's certificate has expired or is not yet valid"},
+      {ERROR_WINHTTP_SECURE_CERT_DATE_INVALID,
+       "the server's certificate has expired or is not yet valid"},
       {ERROR_WINHTTP_SECURE_CERT_CN_INVALID, "the server's certificate does not name this host"},
-      {ERROR_WINHTTP_SECURE_INVALID_CA, "the server's certificate is not signed by a trusted authority"},
+      {ERROR_WINHTTP_SECURE_INVALID_CA,
+       "the server's certificate is not signed by a trusted authority"},
       {ERROR_WINHTTP_SECURE_INVALID_CERT, "the server's certificate is invalid"},
       {ERROR_WINHTTP_SECURE_CERT_REVOKED, "the server's certificate has been revoked"},
       {ERROR_WINHTTP_OPERATION_CANCELLED, "the operation was cancelled"},
   };
   wchar_t* buf = nullptr;
-  DWORD flags = FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_FROM_SYSTEM;
+  DWORD flags =
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_FROM_SYSTEM;
   HMODULE module = GetModuleHandleW(L"winhttp.dll");
   if (module != nullptr) flags |= FORMAT_MESSAGE_FROM_HMODULE;
   DWORD n = FormatMessageW(flags, module, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
   std::string text;
   if (n > 0 && buf != nullptr) text = Narrow(std::wstring_view(buf, n));
   if (buf != nullptr) LocalFree(buf);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' ||
-                           text.back() == '.')) {
+  while (!text.empty() &&
+         (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.')) {
     text.pop_back();
   }
   if (!text.empty()) return text;
@@ -130,7 +136,8 @@ bool HasScheme(std::string_view ref) {
     char c = ref[i];
     bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
     if (c == ':') return i > 0;
-    if (!alpha && !(i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'))) return false;
+    if (!alpha && !(i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.')))
+      return false;
   }
   return false;
 }
@@ -197,7 +204,8 @@ std::string ResolveReference(std::string_view base, std::string_view ref) {
     merged = "/" + std::string(ref_path);
   } else {
     size_t slash = path.find_last_of('/');
-    merged = std::string(slash == std::string_view::npos ? std::string_view() : path.substr(0, slash + 1));
+    merged = std::string(slash == std::string_view::npos ? std::string_view()
+                                                         : path.substr(0, slash + 1));
     merged += ref_path;
   }
   return prefix + RemoveDotSegments(merged) + std::string(ref_query);
@@ -226,8 +234,10 @@ bool IsLoopback(const std::string& host) {
   if (!host.starts_with("127.")) return false;
   int dots = 0;
   for (char c : host) {
-    if (c == '.') ++dots;
-    else if (c < '0' || c > '9') return false;
+    if (c == '.')
+      ++dots;
+    else if (c < '0' || c > '9')
+      return false;
   }
   return dots == 3;
 }
@@ -256,7 +266,8 @@ bool Bypassed(const std::string& no_proxy, const std::string& host, INTERNET_POR
       if (close == std::string::npos) continue;
       if (close + 1 < entry.size() && entry[close + 1] == ':') entry_port = entry.substr(close + 2);
       entry = entry.substr(1, close - 1);
-    } else if (size_t c = entry.find(':'); c != std::string::npos && entry.find(':', c + 1) == std::string::npos) {
+    } else if (size_t c = entry.find(':');
+               c != std::string::npos && entry.find(':', c + 1) == std::string::npos) {
       entry_port = entry.substr(c + 1);
       entry.erase(c);
     }
@@ -266,14 +277,15 @@ bool Bypassed(const std::string& no_proxy, const std::string& host, INTERNET_POR
       continue;
     }
     if (h == entry) return true;
-    if (h.size() > entry.size() && h.ends_with(entry) && h[h.size() - entry.size() - 1] == '.') return true;
+    if (h.size() > entry.size() && h.ends_with(entry) && h[h.size() - entry.size() - 1] == '.')
+      return true;
   }
   return false;
 }
 
 struct ProxyChoice {
-  bool from_env = false;     // the environment decides (else the system's settings)
-  std::wstring server;       // empty: go direct
+  bool from_env = false;  // the environment decides (else the system's settings)
+  std::wstring server;    // empty: go direct
   std::wstring user, password;
 };
 
@@ -286,7 +298,8 @@ Result<ProxyChoice> ChooseProxy(const Target& t) {
   if (http.empty() && https.empty()) return choice;
   choice.from_env = true;
   std::string value = t.https ? https : http;
-  if (value.empty() || IsLoopback(Lower(t.host_utf8)) || Bypassed(Env(L"NO_PROXY"), t.host_utf8, t.port)) {
+  if (value.empty() || IsLoopback(Lower(t.host_utf8)) ||
+      Bypassed(Env(L"NO_PROXY"), t.host_utf8, t.port)) {
     return choice;
   }
   std::string text = value.find("://") == std::string::npos ? "http://" + value : value;
@@ -322,7 +335,8 @@ Result<Target> Crack(const std::string& url) {
   if (uc.nScheme == INTERNET_SCHEME_HTTPS) {
     t.https = true;
   } else if (uc.nScheme != INTERNET_SCHEME_HTTP) {
-    return Error("unsupported protocol scheme " + Quote(Narrow(std::wstring_view(uc.lpszScheme, uc.dwSchemeLength))));
+    return Error("unsupported protocol scheme " +
+                 Quote(Narrow(std::wstring_view(uc.lpszScheme, uc.dwSchemeLength))));
   }
   t.host.assign(uc.lpszHostName, uc.dwHostNameLength);
   if (t.host.empty()) return Error("no host in URL");
@@ -351,13 +365,15 @@ class Fetcher {
 
       DWORD status = 0;
       DWORD size = sizeof status;
-      if (!WinHttpQueryHeaders(request_.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
-                               WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX)) {
+      if (!WinHttpQueryHeaders(
+              request_.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+              WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX)) {
         return FailLast();
       }
       if (IsRedirect(status)) {
         if (std::optional<std::string> location = Location()) {
-          if (requests == kMaxRequests) return Fail("stopped after " + std::to_string(kMaxRequests) + " redirects");
+          if (requests == kMaxRequests)
+            return Fail("stopped after " + std::to_string(kMaxRequests) + " redirects");
           url = ResolveReference(url, *location);
           continue;
         }
@@ -372,7 +388,9 @@ class Fetcher {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
   }
 
-  Error Fail(const std::string& cause) const { return Error("GET " + Quote(current_) + ": " + cause); }
+  Error Fail(const std::string& cause) const {
+    return Error("GET " + Quote(current_) + ": " + cause);
+  }
   Error FailLast() const {
     DWORD code = GetLastError();
     if (code == ERROR_WINHTTP_TIMEOUT || Clock::now() >= deadline_) return TimedOut();
@@ -383,7 +401,8 @@ class Fetcher {
   // What is left of the budget, for WinHTTP's per-operation limits; at
   // least 1 ms, since 0 would mean no limit.
   int Remaining() const {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
     return left < 1 ? 1 : static_cast<int>(left);
   }
   bool Expired() const { return Clock::now() >= deadline_; }
@@ -392,7 +411,8 @@ class Fetcher {
   bool Limit() const {
     DWORD ms = static_cast<DWORD>(Remaining());
     return WinHttpSetTimeouts(request_.get(), ms, ms, ms, ms) &&
-           WinHttpSetOption(request_.get(), WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &ms, sizeof ms);
+           WinHttpSetOption(request_.get(), WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &ms,
+                            sizeof ms);
   }
 
   // One session per request: its proxy setting is the one WinHTTP applies
@@ -403,16 +423,17 @@ class Fetcher {
     session_.Reset();
     if (proxy.from_env) {
       bool direct = proxy.server.empty();
-      session_ = Handle(WinHttpOpen(L"corvale-lite", direct ? WINHTTP_ACCESS_TYPE_NO_PROXY : WINHTTP_ACCESS_TYPE_NAMED_PROXY,
-                                    direct ? WINHTTP_NO_PROXY_NAME : proxy.server.c_str(), WINHTTP_NO_PROXY_BYPASS, 0));
+      session_ = Handle(WinHttpOpen(
+          L"corvale-lite", direct ? WINHTTP_ACCESS_TYPE_NO_PROXY : WINHTTP_ACCESS_TYPE_NAMED_PROXY,
+          direct ? WINHTTP_NO_PROXY_NAME : proxy.server.c_str(), WINHTTP_NO_PROXY_BYPASS, 0));
     } else {
       // The system's settings; WinHTTP before Windows 8.1 knows only its own
       // registry settings.
-      session_ = Handle(WinHttpOpen(L"corvale-lite", WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
-                                    WINHTTP_NO_PROXY_BYPASS, 0));
+      session_ = Handle(WinHttpOpen(L"corvale-lite", WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY,
+                                    WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
       if (!session_) {
-        session_ = Handle(WinHttpOpen(L"corvale-lite", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
-                                      WINHTTP_NO_PROXY_BYPASS, 0));
+        session_ = Handle(WinHttpOpen(L"corvale-lite", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY,
+                                      WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
       }
     }
     if (!session_) return FailLast();
@@ -420,20 +441,24 @@ class Fetcher {
 #ifdef WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3
     protocols |= WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3;
 #endif
-    if (!WinHttpSetOption(session_.get(), WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols)) {
+    if (!WinHttpSetOption(session_.get(), WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols,
+                          sizeof protocols)) {
       protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;  // older systems know no TLS 1.3 flag
-      WinHttpSetOption(session_.get(), WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols);
+      WinHttpSetOption(session_.get(), WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols,
+                       sizeof protocols);
     }
     int ms = Remaining();
     WinHttpSetTimeouts(session_.get(), ms, ms, ms, ms);
     connection_ = Handle(WinHttpConnect(session_.get(), t.host.c_str(), t.port, 0));
     if (!connection_) return FailLast();
-    request_ = Handle(WinHttpOpenRequest(connection_.get(), L"GET", t.object.c_str(), nullptr, WINHTTP_NO_REFERER,
-                                         WINHTTP_DEFAULT_ACCEPT_TYPES, t.https ? WINHTTP_FLAG_SECURE : 0));
+    request_ = Handle(WinHttpOpenRequest(connection_.get(), L"GET", t.object.c_str(), nullptr,
+                                         WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
+                                         t.https ? WINHTTP_FLAG_SECURE : 0));
     if (!request_) return FailLast();
 
     DWORD off = WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_REDIRECTS;
-    if (!WinHttpSetOption(request_.get(), WINHTTP_OPTION_DISABLE_FEATURE, &off, sizeof off)) return FailLast();
+    if (!WinHttpSetOption(request_.get(), WINHTTP_OPTION_DISABLE_FEATURE, &off, sizeof off))
+      return FailLast();
     return {};
   }
 
@@ -442,7 +467,8 @@ class Fetcher {
   Status Exchange(const ProxyChoice& proxy) {
     for (bool challenged = false;;) {
       if (!Limit()) return FailLast();
-      if (!WinHttpSendRequest(request_.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0, 0)) {
+      if (!WinHttpSendRequest(request_.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0,
+                              WINHTTP_NO_REQUEST_DATA, 0, 0, 0)) {
         return FailLast();
       }
       if (Expired()) return TimedOut();
@@ -456,8 +482,9 @@ class Fetcher {
                           WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX);
       if (status != 407) return {};
       challenged = true;
-      if (!WinHttpSetCredentials(request_.get(), WINHTTP_AUTH_TARGET_PROXY, WINHTTP_AUTH_SCHEME_BASIC,
-                                 proxy.user.c_str(), proxy.password.c_str(), nullptr)) {
+      if (!WinHttpSetCredentials(request_.get(), WINHTTP_AUTH_TARGET_PROXY,
+                                 WINHTTP_AUTH_SCHEME_BASIC, proxy.user.c_str(),
+                                 proxy.password.c_str(), nullptr)) {
         return FailLast();
       }
     }
@@ -465,12 +492,12 @@ class Fetcher {
 
   std::optional<std::string> Location() {
     DWORD size = 0;
-    WinHttpQueryHeaders(request_.get(), WINHTTP_QUERY_LOCATION, WINHTTP_HEADER_NAME_BY_INDEX, WINHTTP_NO_OUTPUT_BUFFER,
-                        &size, WINHTTP_NO_HEADER_INDEX);
+    WinHttpQueryHeaders(request_.get(), WINHTTP_QUERY_LOCATION, WINHTTP_HEADER_NAME_BY_INDEX,
+                        WINHTTP_NO_OUTPUT_BUFFER, &size, WINHTTP_NO_HEADER_INDEX);
     if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || size == 0) return std::nullopt;
     std::wstring value(size / sizeof(wchar_t) + 1, L'\0');
-    if (!WinHttpQueryHeaders(request_.get(), WINHTTP_QUERY_LOCATION, WINHTTP_HEADER_NAME_BY_INDEX, value.data(),
-                             &size, WINHTTP_NO_HEADER_INDEX)) {
+    if (!WinHttpQueryHeaders(request_.get(), WINHTTP_QUERY_LOCATION, WINHTTP_HEADER_NAME_BY_INDEX,
+                             value.data(), &size, WINHTTP_NO_HEADER_INDEX)) {
       return std::nullopt;
     }
     value.resize(size / sizeof(wchar_t));
@@ -491,7 +518,8 @@ class Fetcher {
       if (ready == 0) break;  // the end of the body
       if (Expired()) return TimedOut();
       DWORD n = 0;
-      if (!WinHttpReadData(request_.get(), body.data() + got, std::min(ready, kMaxBody - got), &n)) return FailLast();
+      if (!WinHttpReadData(request_.get(), body.data() + got, std::min(ready, kMaxBody - got), &n))
+        return FailLast();
       if (n == 0) break;
       got += n;
     }

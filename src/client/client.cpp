@@ -12,8 +12,8 @@
 #include <asio/write.hpp>
 
 #include "client/core.h"
-#include "common/text.h"
 #include "common/base64.h"
+#include "common/text.h"
 #include "net/address.h"
 #include "net/deadline.h"
 #include "net/socket.h"

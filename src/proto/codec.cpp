@@ -53,8 +53,12 @@ bool ForMessage(const ServerMsg& m, Fn&& fn) {
   return false;
 }
 
-constexpr std::string_view EmptyText(const ClientMsg*) { return "ClientMsg: empty"; }
-constexpr std::string_view EmptyText(const ServerMsg*) { return "ServerMsg: empty"; }
+constexpr std::string_view EmptyText(const ClientMsg*) {
+  return "ClientMsg: empty";
+}
+constexpr std::string_view EmptyText(const ServerMsg*) {
+  return "ServerMsg: empty";
+}
 
 // The envelope {"t": name, "c": record}; the record is written in place, which
 // is the same bytes as encoding it apart and embedding them.
@@ -76,7 +80,8 @@ void EncodeBody(Encoder<Sink>& enc, std::string_view name, const Rec* rec) {
 template <class Sink, class Msg>
 bool Encode(Sink& sink, const Msg& m, bool& tooLong) {
   Encoder<Sink> enc(sink);
-  const bool any = ForMessage(m, [&](std::string_view name, const auto* rec) { EncodeBody(enc, name, rec); });
+  const bool any =
+      ForMessage(m, [&](std::string_view name, const auto* rec) { EncodeBody(enc, name, rec); });
   tooLong = !enc.ok();
   return any;
 }
@@ -96,7 +101,8 @@ Status AppendEncoded(Bytes& out, const Msg& m, bool framed) {
   if (need > out.capacity()) out.reserve(std::max(need, 2 * out.capacity()));
   if (framed) {
     const auto n = static_cast<std::uint32_t>(count.n);
-    const std::uint8_t len[4] = {static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
+    const std::uint8_t len[4] = {static_cast<std::uint8_t>(n >> 24),
+                                 static_cast<std::uint8_t>(n >> 16),
                                  static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
     out.insert(out.end(), len, len + 4);
   }
@@ -172,11 +178,23 @@ Status UnmarshalAny(std::span<const std::uint8_t> body, Msg& m) {
 
 }  // namespace
 
-Result<Bytes> marshal(const ClientMsg& m) { return MarshalAny(m); }
-Result<Bytes> marshal(const ServerMsg& m) { return MarshalAny(m); }
-Status unmarshal(std::span<const std::uint8_t> body, ServerMsg& m) { return UnmarshalAny(body, m); }
-Status unmarshal(std::span<const std::uint8_t> body, ClientMsg& m) { return UnmarshalAny(body, m); }
-Status AppendFrame(Bytes& out, const ClientMsg& m) { return AppendEncoded(out, m, true); }
-Status AppendFrame(Bytes& out, const ServerMsg& m) { return AppendEncoded(out, m, true); }
+Result<Bytes> marshal(const ClientMsg& m) {
+  return MarshalAny(m);
+}
+Result<Bytes> marshal(const ServerMsg& m) {
+  return MarshalAny(m);
+}
+Status unmarshal(std::span<const std::uint8_t> body, ServerMsg& m) {
+  return UnmarshalAny(body, m);
+}
+Status unmarshal(std::span<const std::uint8_t> body, ClientMsg& m) {
+  return UnmarshalAny(body, m);
+}
+Status AppendFrame(Bytes& out, const ClientMsg& m) {
+  return AppendEncoded(out, m, true);
+}
+Status AppendFrame(Bytes& out, const ServerMsg& m) {
+  return AppendEncoded(out, m, true);
+}
 
 }  // namespace corvale::proto

@@ -7,7 +7,8 @@ namespace corvale::proto {
 namespace {
 
 std::uint32_t BigEndian32(const std::uint8_t* b) {
-  return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | b[3];
+  return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) |
+         b[3];
 }
 
 // Fills buf completely. An end before the first byte is a plain end when
@@ -32,7 +33,8 @@ Status WriteAny(ByteWriter& w, const Msg& m) {
   if (!body) return body.error();
   if (body->size() > MaxFrame) return FrameTooLarge(body->size());
   const auto n = static_cast<std::uint32_t>(body->size());
-  const std::uint8_t len[4] = {static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
+  const std::uint8_t len[4] = {static_cast<std::uint8_t>(n >> 24),
+                               static_cast<std::uint8_t>(n >> 16),
                                static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
   if (Status s = w.Write(len); !s) return s;
   return w.Write(*body);
@@ -55,12 +57,22 @@ Result<Msg> ReadAny(ByteReader& r) {
 
 }  // namespace
 
-Error FrameTooLarge(std::uint64_t n) { return Error("frame too large: " + std::to_string(n)); }
+Error FrameTooLarge(std::uint64_t n) {
+  return Error("frame too large: " + std::to_string(n));
+}
 
-Status WriteMsg(ByteWriter& w, const ClientMsg& m) { return WriteAny(w, m); }
-Status WriteMsg(ByteWriter& w, const ServerMsg& m) { return WriteAny(w, m); }
-Result<ServerMsg> ReadMsg(ByteReader& r) { return ReadAny<ServerMsg>(r); }
-Result<ClientMsg> ReadClientMsg(ByteReader& r) { return ReadAny<ClientMsg>(r); }
+Status WriteMsg(ByteWriter& w, const ClientMsg& m) {
+  return WriteAny(w, m);
+}
+Status WriteMsg(ByteWriter& w, const ServerMsg& m) {
+  return WriteAny(w, m);
+}
+Result<ServerMsg> ReadMsg(ByteReader& r) {
+  return ReadAny<ServerMsg>(r);
+}
+Result<ClientMsg> ReadClientMsg(ByteReader& r) {
+  return ReadAny<ClientMsg>(r);
+}
 
 Result<FrameScan> ScanFrame(std::span<const std::uint8_t> buf) {
   FrameScan scan;

@@ -77,7 +77,9 @@ class Reader {
 
 // ---- typed field reads ----
 
-inline bool ReadField(Reader& r, std::uint64_t& v) { return r.unsignedValue(v); }
+inline bool ReadField(Reader& r, std::uint64_t& v) {
+  return r.unsignedValue(v);
+}
 inline bool ReadField(Reader& r, std::uint32_t& v) {
   std::uint64_t x;
   if (!r.unsignedValue(x)) return false;

@@ -98,7 +98,8 @@ class Encoder {
   void header(std::uint8_t code, std::uint64_t v, int width) {
     std::uint8_t b[9];
     b[0] = code;
-    for (int i = 0; i < width; ++i) b[1 + i] = static_cast<std::uint8_t>(v >> (8 * (width - 1 - i)));
+    for (int i = 0; i < width; ++i)
+      b[1 + i] = static_cast<std::uint8_t>(v >> (8 * (width - 1 - i)));
     s_.put(b, static_cast<std::size_t>(1 + width));
   }
 

@@ -24,7 +24,7 @@ using Proto = std::string;
 using Bytes = std::vector<std::uint8_t>;
 
 // Error kinds for identity checks (Error::Is).
-inline constexpr std::string_view kEOF = "eof";                      // text "EOF"
+inline constexpr std::string_view kEOF = "eof";                       // text "EOF"
 inline constexpr std::string_view kUnexpectedEOF = "unexpected_eof";  // text "unexpected EOF"
 
 struct Hello {
@@ -159,7 +159,7 @@ class ByteReader {
 };
 
 // ---- agent side ----
-Result<Bytes> marshal(const ClientMsg& m);                          // frame body
+Result<Bytes> marshal(const ClientMsg& m);                           // frame body
 Status unmarshal(std::span<const std::uint8_t> body, ServerMsg& m);  // m is left empty on error
 Status WriteMsg(ByteWriter& w, const ClientMsg& m);
 Result<ServerMsg> ReadMsg(ByteReader& r);

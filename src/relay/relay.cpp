@@ -258,9 +258,15 @@ Result<std::unique_ptr<Relay>> Relay::Start(Options opts) {
   return std::unique_ptr<Relay>(new Relay(std::move(impl)));
 }
 
-std::string Relay::JoinString() const { return impl_->join; }
-std::string Relay::PlainJoinString() const { return impl_->plainJoin; }
-std::uint16_t Relay::Port() const { return impl_->port; }
+std::string Relay::JoinString() const {
+  return impl_->join;
+}
+std::string Relay::PlainJoinString() const {
+  return impl_->plainJoin;
+}
+std::uint16_t Relay::Port() const {
+  return impl_->port;
+}
 
 void Relay::Run() {
   impl_->st->log("listening on port " + std::to_string(impl_->port) + ", public ports " +

@@ -17,8 +17,8 @@
 
 #include "common/error.h"
 #include "net/doorbell.h"
-#include "relay/admission.h"
 #include "proto/noise.h"
+#include "relay/admission.h"
 #include "relay/log.h"
 #include "relay/relay.h"
 

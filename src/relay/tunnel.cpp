@@ -195,8 +195,10 @@ void TcpTunnel::admit(tcp::socket sock) {
 void UdpTunnel::Start() {
   auto self = shared_from_this();
   auto ex = sock_.get_executor();
-  asio::co_spawn(ex, [self] { return self->readLoop(); }, asio::detached);
-  asio::co_spawn(ex, [self] { return self->expireIdle(); }, asio::detached);
+  asio::co_spawn(
+      ex, [self] { return self->readLoop(); }, asio::detached);
+  asio::co_spawn(
+      ex, [self] { return self->expireIdle(); }, asio::detached);
 }
 
 void UdpTunnel::Close() {

@@ -20,24 +20,41 @@ struct Step {
   bool pasteStart = false;
 };
 
-Step More() { return Step{true, 0, std::nullopt, false}; }
-Step Skip(size_t n) { return Step{false, n, std::nullopt, false}; }
-Step Emit(size_t n, Msg m) { return Step{false, n, std::move(m), false}; }
+Step More() {
+  return Step{true, 0, std::nullopt, false};
+}
+Step Skip(size_t n) {
+  return Step{false, n, std::nullopt, false};
+}
+Step Emit(size_t n, Msg m) {
+  return Step{false, n, std::move(m), false};
+}
 
-KeyMsg Special(KeyType t) { return KeyMsg::Of(t); }
+KeyMsg Special(KeyType t) {
+  return KeyMsg::Of(t);
+}
 
 Step Control(unsigned char c) {
   switch (c) {
-    case 0x00: return Emit(1, Special(KeyType::CtrlAt));
-    case 0x08: return Emit(1, Special(KeyType::Backspace));
-    case 0x09: return Emit(1, Special(KeyType::Tab));
+    case 0x00:
+      return Emit(1, Special(KeyType::CtrlAt));
+    case 0x08:
+      return Emit(1, Special(KeyType::Backspace));
+    case 0x09:
+      return Emit(1, Special(KeyType::Tab));
     case 0x0a:
-    case 0x0d: return Emit(1, Special(KeyType::Enter));
-    case 0x1c: return Emit(1, Special(KeyType::CtrlBackslash));
-    case 0x1d: return Emit(1, Special(KeyType::CtrlCloseBracket));
-    case 0x1e: return Emit(1, Special(KeyType::CtrlCaret));
-    case 0x1f: return Emit(1, Special(KeyType::CtrlUnderscore));
-    case 0x7f: return Emit(1, Special(KeyType::Backspace));
+    case 0x0d:
+      return Emit(1, Special(KeyType::Enter));
+    case 0x1c:
+      return Emit(1, Special(KeyType::CtrlBackslash));
+    case 0x1d:
+      return Emit(1, Special(KeyType::CtrlCloseBracket));
+    case 0x1e:
+      return Emit(1, Special(KeyType::CtrlCaret));
+    case 0x1f:
+      return Emit(1, Special(KeyType::CtrlUnderscore));
+    case 0x7f:
+      return Emit(1, Special(KeyType::Backspace));
     default:
       return Emit(1, Special(static_cast<KeyType>(static_cast<int>(KeyType::CtrlA) + (c - 1))));
   }
@@ -76,41 +93,73 @@ void ApplyModifier(KeyMsg& k, int mod) {
 
 std::optional<KeyType> TildeKey(int n) {
   switch (n) {
-    case 1: case 7: return KeyType::Home;
-    case 2: return KeyType::Insert;
-    case 3: return KeyType::Delete;
-    case 4: case 8: return KeyType::End;
-    case 5: return KeyType::PgUp;
-    case 6: return KeyType::PgDown;
-    case 11: return KeyType::F1;
-    case 12: return KeyType::F2;
-    case 13: return KeyType::F3;
-    case 14: return KeyType::F4;
-    case 15: return KeyType::F5;
-    case 17: return KeyType::F6;
-    case 18: return KeyType::F7;
-    case 19: return KeyType::F8;
-    case 20: return KeyType::F9;
-    case 21: return KeyType::F10;
-    case 23: return KeyType::F11;
-    case 24: return KeyType::F12;
-    default: return std::nullopt;
+    case 1:
+    case 7:
+      return KeyType::Home;
+    case 2:
+      return KeyType::Insert;
+    case 3:
+      return KeyType::Delete;
+    case 4:
+    case 8:
+      return KeyType::End;
+    case 5:
+      return KeyType::PgUp;
+    case 6:
+      return KeyType::PgDown;
+    case 11:
+      return KeyType::F1;
+    case 12:
+      return KeyType::F2;
+    case 13:
+      return KeyType::F3;
+    case 14:
+      return KeyType::F4;
+    case 15:
+      return KeyType::F5;
+    case 17:
+      return KeyType::F6;
+    case 18:
+      return KeyType::F7;
+    case 19:
+      return KeyType::F8;
+    case 20:
+      return KeyType::F9;
+    case 21:
+      return KeyType::F10;
+    case 23:
+      return KeyType::F11;
+    case 24:
+      return KeyType::F12;
+    default:
+      return std::nullopt;
   }
 }
 
 std::optional<KeyType> LetterKey(char f) {
   switch (f) {
-    case 'A': return KeyType::Up;
-    case 'B': return KeyType::Down;
-    case 'C': return KeyType::Right;
-    case 'D': return KeyType::Left;
-    case 'H': return KeyType::Home;
-    case 'F': return KeyType::End;
-    case 'P': return KeyType::F1;
-    case 'Q': return KeyType::F2;
-    case 'R': return KeyType::F3;
-    case 'S': return KeyType::F4;
-    default: return std::nullopt;
+    case 'A':
+      return KeyType::Up;
+    case 'B':
+      return KeyType::Down;
+    case 'C':
+      return KeyType::Right;
+    case 'D':
+      return KeyType::Left;
+    case 'H':
+      return KeyType::Home;
+    case 'F':
+      return KeyType::End;
+    case 'P':
+      return KeyType::F1;
+    case 'Q':
+      return KeyType::F2;
+    case 'R':
+      return KeyType::F3;
+    case 'S':
+      return KeyType::F4;
+    default:
+      return std::nullopt;
   }
 }
 
@@ -128,10 +177,12 @@ MouseMsg MouseFromCode(int b, int x, int y, bool release) {
                                             MouseButton::WheelLeft, MouseButton::WheelRight};
     m.button = wheel[base];
   } else if (b & 128) {
-    m.button = base == 0 ? MouseButton::Backward : base == 1 ? MouseButton::Forward : MouseButton::None;
+    m.button = base == 0   ? MouseButton::Backward
+               : base == 1 ? MouseButton::Forward
+                           : MouseButton::None;
   } else {
-    static constexpr MouseButton plain[] = {MouseButton::Left, MouseButton::Middle, MouseButton::Right,
-                                            MouseButton::None};
+    static constexpr MouseButton plain[] = {MouseButton::Left, MouseButton::Middle,
+                                            MouseButton::Right, MouseButton::None};
     m.button = plain[base];
   }
   m.action = release ? MouseAction::Release : motion ? MouseAction::Motion : MouseAction::Press;
@@ -245,7 +296,9 @@ void KeyDecoder::Feed(std::string_view bytes, std::vector<Msg>& out) {
   Decode(false, out);
 }
 
-bool KeyDecoder::Pending() const { return !inPaste_ && !buf_.empty(); }
+bool KeyDecoder::Pending() const {
+  return !inPaste_ && !buf_.empty();
+}
 
 void KeyDecoder::Flush(std::vector<Msg>& out) {
   if (inPaste_) return;

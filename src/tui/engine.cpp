@@ -50,7 +50,9 @@ struct Mailbox {
 // still running when the loop ends cannot outlive what it uses.
 class Runner {
  public:
-  explicit Runner(std::shared_ptr<Mailbox> mb) : s_(std::make_shared<State>()) { s_->mb = std::move(mb); }
+  explicit Runner(std::shared_ptr<Mailbox> mb) : s_(std::make_shared<State>()) {
+    s_->mb = std::move(mb);
+  }
   ~Runner() { Close(); }
 
   void Submit(Cmd cmd) {
@@ -124,10 +126,14 @@ struct Engine::Impl {
   std::shared_ptr<Mailbox> mb = std::make_shared<Mailbox>();
 };
 
-Engine::Engine(Options opts) : impl_(std::make_shared<Impl>()) { impl_->opts = std::move(opts); }
+Engine::Engine(Options opts) : impl_(std::make_shared<Impl>()) {
+  impl_->opts = std::move(opts);
+}
 Engine::~Engine() = default;
 
-void Engine::Send(Msg msg) { impl_->mb->Post(std::move(msg)); }
+void Engine::Send(Msg msg) {
+  impl_->mb->Post(std::move(msg));
+}
 
 std::function<void(Msg)> Engine::Poster() const {
   return [mb = impl_->mb](Msg m) { mb->Post(std::move(m)); };
@@ -155,7 +161,8 @@ class Loop {
                             std::string(kShowCursor) + std::string(kAltOff);
     Status st = term_->Open(emergency);
     if (!st) return Error::Wrap("cannot set up the terminal", st.error());
-    if (const auto colours = term_->ShowsColours(); colours && o_.showsColours) o_.showsColours(*colours);
+    if (const auto colours = term_->ShowsColours(); colours && o_.showsColours)
+      o_.showsColours(*colours);
     {
       std::lock_guard lock(mb_->mu);
       mb_->term = term_.get();
@@ -347,7 +354,8 @@ class Loop {
   Renderer renderer_;
   KeyDecoder decoder_;
   std::deque<Msg> queue_;
-  std::multimap<Clock::time_point, std::function<Msg(std::chrono::system_clock::time_point)>> timers_;
+  std::multimap<Clock::time_point, std::function<Msg(std::chrono::system_clock::time_point)>>
+      timers_;
   Clock::duration frame_;
   bool alt_ = false;
 };

@@ -2,9 +2,15 @@
 
 namespace corvale::tui {
 
-Cmd Quit() { return detail::ConstCmd{QuitMsg{}}; }
-Cmd EnterAltScreen() { return detail::ConstCmd{EnterAltScreenMsg{}}; }
-Cmd ExitAltScreen() { return detail::ConstCmd{ExitAltScreenMsg{}}; }
+Cmd Quit() {
+  return detail::ConstCmd{QuitMsg{}};
+}
+Cmd EnterAltScreen() {
+  return detail::ConstCmd{EnterAltScreenMsg{}};
+}
+Cmd ExitAltScreen() {
+  return detail::ConstCmd{ExitAltScreenMsg{}};
+}
 
 Cmd Batch(std::vector<Cmd> cmds) {
   std::vector<Cmd> kept;

@@ -18,8 +18,7 @@ class Msg {
  public:
   Msg() = default;
   template <class T>
-    requires(!std::is_same_v<std::decay_t<T>, Msg>)
-  Msg(T&& value) : v_(std::forward<T>(value)) {}
+  requires(!std::is_same_v<std::decay_t<T>, Msg>) Msg(T&& value) : v_(std::forward<T>(value)) {}
 
   // The message as T, or nullptr when it is of another type.
   template <class T>
@@ -37,7 +36,18 @@ class Msg {
   std::any v_;
 };
 
-enum class MouseButton { None, Left, Middle, Right, WheelUp, WheelDown, WheelLeft, WheelRight, Backward, Forward };
+enum class MouseButton {
+  None,
+  Left,
+  Middle,
+  Right,
+  WheelUp,
+  WheelDown,
+  WheelLeft,
+  WheelRight,
+  Backward,
+  Forward
+};
 enum class MouseAction { Press, Release, Motion };
 
 // A mouse event (SGR reporting). x and y are 0-based cells from the top left.

@@ -133,7 +133,8 @@ class Program {
 };
 
 // Error kinds of Run.
-inline constexpr std::string_view kErrSignal = "tui.signal";      // ended by SIGTERM/SIGHUP/SIGINT
-inline constexpr std::string_view kErrTerminal = "tui.terminal";  // terminal could not be set up or read
+inline constexpr std::string_view kErrSignal = "tui.signal";  // ended by SIGTERM/SIGHUP/SIGINT
+inline constexpr std::string_view kErrTerminal =
+    "tui.terminal";  // terminal could not be set up or read
 
 }  // namespace corvale::tui

@@ -13,11 +13,14 @@ bool Blank(std::string_view line) {
   return blank;
 }
 
-std::string MoveTo(int row) { return "\x1b[" + std::to_string(row + 1) + ";1H"; }
+std::string MoveTo(int row) {
+  return "\x1b[" + std::to_string(row + 1) + ";1H";
+}
 
 }  // namespace
 
-Renderer::Renderer(Writer out, RuneWidthFn width) : out_(std::move(out)), width_fn_(std::move(width)) {}
+Renderer::Renderer(Writer out, RuneWidthFn width)
+    : out_(std::move(out)), width_fn_(std::move(width)) {}
 
 void Renderer::Resize(int width, int height) {
   width_ = width;
@@ -26,7 +29,9 @@ void Renderer::Resize(int width, int height) {
   Clear();
 }
 
-void Renderer::Invalidate() { repaint_ = true; }
+void Renderer::Invalidate() {
+  repaint_ = true;
+}
 
 void Renderer::Clear() {
   out_("\x1b[H\x1b[2J");

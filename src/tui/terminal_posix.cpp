@@ -41,8 +41,12 @@ void NotifyByte(char b) {
   }
 }
 
-void OnResize(int) { NotifyByte(kByteResize); }
-void OnTerm(int) { NotifyByte(kByteTerm); }
+void OnResize(int) {
+  NotifyByte(kByteResize);
+}
+void OnTerm(int) {
+  NotifyByte(kByteTerm);
+}
 
 // A crash still gives the user their terminal back, then dies as it would have.
 void OnFatal(int sig) {
@@ -128,9 +132,12 @@ class PosixTerminal final : public Terminal {
       ssize_t r;
       while ((r = read(pipe_r_, buf, sizeof buf)) > 0) {
         for (ssize_t i = 0; i < r; ++i) {
-          if (buf[i] == kByteResize) ev |= kWaitResize;
-          else if (buf[i] == kByteTerm) ev |= kWaitSignal;
-          else ev |= kWaitWake;
+          if (buf[i] == kByteResize)
+            ev |= kWaitResize;
+          else if (buf[i] == kByteTerm)
+            ev |= kWaitSignal;
+          else
+            ev |= kWaitWake;
         }
       }
     }
@@ -186,14 +193,18 @@ class PosixTerminal final : public Terminal {
       sigaction(sig, &sa, old);
     };
     install(SIGWINCH, OnResize, &old_winch_);
-    for (size_t i = 0; i < std::size(kTermSignals); ++i) install(kTermSignals[i], OnTerm, &old_term_[i]);
-    for (size_t i = 0; i < std::size(kFatalSignals); ++i) install(kFatalSignals[i], OnFatal, &old_fatal_[i]);
+    for (size_t i = 0; i < std::size(kTermSignals); ++i)
+      install(kTermSignals[i], OnTerm, &old_term_[i]);
+    for (size_t i = 0; i < std::size(kFatalSignals); ++i)
+      install(kFatalSignals[i], OnFatal, &old_fatal_[i]);
   }
 
   void RemoveSignals() {
     sigaction(SIGWINCH, &old_winch_, nullptr);
-    for (size_t i = 0; i < std::size(kTermSignals); ++i) sigaction(kTermSignals[i], &old_term_[i], nullptr);
-    for (size_t i = 0; i < std::size(kFatalSignals); ++i) sigaction(kFatalSignals[i], &old_fatal_[i], nullptr);
+    for (size_t i = 0; i < std::size(kTermSignals); ++i)
+      sigaction(kTermSignals[i], &old_term_[i], nullptr);
+    for (size_t i = 0; i < std::size(kFatalSignals); ++i)
+      sigaction(kFatalSignals[i], &old_fatal_[i], nullptr);
     g_pipe_w.store(-1);
     g_restore_len = 0;
     g_have_saved = false;
@@ -208,8 +219,8 @@ class PosixTerminal final : public Terminal {
   bool have_saved_ = false;
   struct termios saved_ {};
   struct sigaction old_winch_ {};
-  struct sigaction old_term_[std::size(kTermSignals)] {};
-  struct sigaction old_fatal_[std::size(kFatalSignals)] {};
+  struct sigaction old_term_[std::size(kTermSignals)]{};
+  struct sigaction old_fatal_[std::size(kFatalSignals)]{};
 };
 
 }  // namespace

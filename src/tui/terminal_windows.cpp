@@ -11,22 +11,24 @@
 #include <cstring>
 #include <mutex>
 
-
 namespace corvale::tui {
 namespace {
 
 std::string LastErrorText(DWORD code) {
   wchar_t* buf = nullptr;
-  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                           nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+  DWORD n = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
   std::string text;
   if (n > 0 && buf != nullptr) {
-    int len = WideCharToMultiByte(CP_UTF8, 0, buf, static_cast<int>(n), nullptr, 0, nullptr, nullptr);
+    int len =
+        WideCharToMultiByte(CP_UTF8, 0, buf, static_cast<int>(n), nullptr, 0, nullptr, nullptr);
     text.resize(static_cast<size_t>(std::max(len, 0)));
     WideCharToMultiByte(CP_UTF8, 0, buf, static_cast<int>(n), text.data(), len, nullptr, nullptr);
   }
   if (buf != nullptr) LocalFree(buf);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.')) {
+  while (!text.empty() &&
+         (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.')) {
     text.pop_back();
   }
   return text.empty() ? "error " + std::to_string(code) : text;
@@ -139,7 +141,8 @@ class WindowsTerminal final : public Terminal {
     if (out_console_ && GetConsoleMode(out_, &saved.out_mode)) {
       saved.have_out_mode = true;
       DWORD vt = saved.out_mode | ENABLE_PROCESSED_OUTPUT | ENABLE_VIRTUAL_TERMINAL_PROCESSING;
-      vt_output_ = SetConsoleMode(out_, vt | DISABLE_NEWLINE_AUTO_RETURN) || SetConsoleMode(out_, vt);
+      vt_output_ =
+          SetConsoleMode(out_, vt | DISABLE_NEWLINE_AUTO_RETURN) || SetConsoleMode(out_, vt);
     }
     if (in_console_ || out_console_) {
       saved.cp = GetConsoleCP();
@@ -194,7 +197,8 @@ class WindowsTerminal final : public Terminal {
   Result<TermSize> Size() override {
     CONSOLE_SCREEN_BUFFER_INFO info;
     if (!GetConsoleScreenBufferInfo(out_, &info)) return TermError("terminal size", GetLastError());
-    return TermSize{info.srWindow.Right - info.srWindow.Left + 1, info.srWindow.Bottom - info.srWindow.Top + 1};
+    return TermSize{info.srWindow.Right - info.srWindow.Left + 1,
+                    info.srWindow.Bottom - info.srWindow.Top + 1};
   }
 
   unsigned Wait(int timeout_ms) override {
@@ -211,7 +215,8 @@ class WindowsTerminal final : public Terminal {
       // changes size, so a console's size is also looked at a few times a second.
       DWORD slice = INFINITE;
       if (timeout_ms >= 0) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         slice = static_cast<DWORD>(std::max<long long>(0, left));
       }
       if (out_console_) slice = std::min<DWORD>(slice, kSizePollMs);
@@ -241,7 +246,8 @@ class WindowsTerminal final : public Terminal {
     }
     std::lock_guard lock(mu_);
     if (piped_.empty() && input_done_) {
-      if (input_error_ == 0 || input_error_ == ERROR_BROKEN_PIPE || input_error_ == ERROR_HANDLE_EOF) {
+      if (input_error_ == 0 || input_error_ == ERROR_BROKEN_PIPE ||
+          input_error_ == ERROR_HANDLE_EOF) {
         return Error("terminal input closed", "tui.terminal");
       }
       return TermError("terminal input", input_error_);
@@ -256,7 +262,8 @@ class WindowsTerminal final : public Terminal {
     while (!bytes.empty()) {
       DWORD n = 0;
       DWORD chunk = static_cast<DWORD>(std::min<size_t>(bytes.size(), 1 << 20));
-      if (!WriteFile(out_, bytes.data(), chunk, &n, nullptr)) return TermError("terminal output", GetLastError());
+      if (!WriteFile(out_, bytes.data(), chunk, &n, nullptr))
+        return TermError("terminal output", GetLastError());
       bytes.remove_prefix(n);
     }
     return {};
@@ -294,7 +301,8 @@ class WindowsTerminal final : public Terminal {
       if (!GetNumberOfConsoleInputEvents(in_, &count) || count == 0) return resized;
       INPUT_RECORD recs[128];
       DWORD got = 0;
-      if (!ReadConsoleInputW(in_, recs, std::min<DWORD>(count, 128), &got) || got == 0) return resized;
+      if (!ReadConsoleInputW(in_, recs, std::min<DWORD>(count, 128), &got) || got == 0)
+        return resized;
       for (DWORD i = 0; i < got; ++i) {
         if (translator_.Feed(recs[i], pending_)) resized = true;
       }

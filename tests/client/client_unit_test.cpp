@@ -12,9 +12,10 @@ TEST(ClientText, StatusString) {
   struct Case {
     int value;
     const char* text;
-  } cases[] = {{0, "connecting"}, {1, "connected"}, {2, "disconnected"}, {3, "denied"}, {7, "disconnected"},
-               {-1, "disconnected"}};
-  for (const auto& c : cases) EXPECT_EQ(String(static_cast<ConnStatus>(c.value)), c.text) << c.value;
+  } cases[] = {{0, "connecting"}, {1, "connected"},    {2, "disconnected"},
+               {3, "denied"},     {7, "disconnected"}, {-1, "disconnected"}};
+  for (const auto& c : cases)
+    EXPECT_EQ(String(static_cast<ConnStatus>(c.value)), c.text) << c.value;
 }
 
 TEST(ClientText, FormatLocalAddr) {
@@ -22,9 +23,14 @@ TEST(ClientText, FormatLocalAddr) {
     const char* in;
     const char* out;
   } cases[] = {
-      {"127.0.0.1:25565", ":25565"}, {"localhost:25565", ":25565"}, {"[::1]:8080", ":8080"},
-      {"10.0.0.5:22", "10.0.0.5:22"}, {"192.168.1.20:80", "192.168.1.20:80"}, {"127.0.0.1", "127.0.0.1"},
-      {"127.0.0.1:", ":"}, {"", ""},
+      {"127.0.0.1:25565", ":25565"},
+      {"localhost:25565", ":25565"},
+      {"[::1]:8080", ":8080"},
+      {"10.0.0.5:22", "10.0.0.5:22"},
+      {"192.168.1.20:80", "192.168.1.20:80"},
+      {"127.0.0.1", "127.0.0.1"},
+      {"127.0.0.1:", ":"},
+      {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(formatLocalAddr(c.in), c.out) << c.in;
 }
@@ -34,8 +40,14 @@ TEST(ClientText, RelayHostInSnapshot) {
     const char* relay;
     const char* host;
   } cases[] = {
-      {"1.2.3.4:7777", "1.2.3.4"}, {"[::1]:7777", "::1"}, {"1.2.3.4", ""},       {"relay.example:443", "relay.example"},
-      {"a:b:c", ""},               {"[::1]", ""},          {"[::1]x:1", ""},      {"", ""},
+      {"1.2.3.4:7777", "1.2.3.4"},
+      {"[::1]:7777", "::1"},
+      {"1.2.3.4", ""},
+      {"relay.example:443", "relay.example"},
+      {"a:b:c", ""},
+      {"[::1]", ""},
+      {"[::1]x:1", ""},
+      {"", ""},
   };
   for (const auto& c : cases) {
     Config cfg;
@@ -51,9 +63,18 @@ TEST(ClientText, PublicPortFromBound) {
     const char* bound;
     std::optional<std::uint16_t> port;  // nullopt: left unchanged
   } cases[] = {
-      {"0.0.0.0:40001", 40001}, {"[::]:25565", 25565}, {"h:65535", 65535}, {"h:65536", 0},
-      {"[::1]:70000", 0},       {"h:12ab", 12},        {"h:ab12", 0},      {"h:99999999999999999999", 0},
-      {"", std::nullopt},       {"host", std::nullopt}, {"host:", std::nullopt}, {"a:b:c", std::nullopt},
+      {"0.0.0.0:40001", 40001},
+      {"[::]:25565", 25565},
+      {"h:65535", 65535},
+      {"h:65536", 0},
+      {"[::1]:70000", 0},
+      {"h:12ab", 12},
+      {"h:ab12", 0},
+      {"h:99999999999999999999", 0},
+      {"", std::nullopt},
+      {"host", std::nullopt},
+      {"host:", std::nullopt},
+      {"a:b:c", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(detail::portFromBound(c.bound), c.port) << c.bound;
 }

@@ -28,9 +28,12 @@ using namespace corvale;
 std::string OneLine(const std::string& s) {
   std::string out;
   for (char c : s) {
-    if (c == '\n') out += "\\n";
-    else if (c == '\r') out += "\\r";
-    else out += c;
+    if (c == '\n')
+      out += "\\n";
+    else if (c == '\r')
+      out += "\\r";
+    else
+      out += c;
   }
   return out;
 }
@@ -60,7 +63,8 @@ void PrintSnapshot(const client::Snapshot& s) {
   std::ostringstream o;
   o << "status " << s.Status << " " << OneLine(s.StatusMsg) << "\n";
   for (const auto& t : s.Tunnels) {
-    o << "tunnel " << t.Tid << " " << t.State << " " << t.PublicPort << " " << OneLine(t.Bound) << "\n";
+    o << "tunnel " << t.Tid << " " << t.State << " " << t.PublicPort << " " << OneLine(t.Bound)
+      << "\n";
   }
   o << "bytes " << s.BytesUp << " " << s.BytesDown << "\n";
   o << "res " << OpenFds() << " " << StatusField("Threads") << " " << StatusField("VmRSS") << " "
@@ -81,8 +85,10 @@ int main(int argc, char** argv) {
   long pauseMs = -1;
   for (int i = 3; i + 1 < argc; i += 2) {
     std::string opt = argv[i];
-    if (opt == "--pause-ms") pauseMs = std::stol(argv[i + 1]);
-    else if (opt == "--name") cfg.Name = argv[i + 1];
+    if (opt == "--pause-ms")
+      pauseMs = std::stol(argv[i + 1]);
+    else if (opt == "--name")
+      cfg.Name = argv[i + 1];
   }
 
   auto c = client::Client::New(cfg);

@@ -52,11 +52,14 @@ TEST(Queue, CloseDeliversQueuedItemsThenReportsEnd) {
   std::vector<std::string> got;
   bool ended = false;
   bool latePut = true;
-  asio::co_spawn(ioc, [&]() -> awaitable<void> {
-    while (auto v = co_await q.Take()) got.push_back(*v);
-    ended = true;
-    latePut = co_await q.Put("after");
-  }, asio::detached);
+  asio::co_spawn(
+      ioc,
+      [&]() -> awaitable<void> {
+        while (auto v = co_await q.Take()) got.push_back(*v);
+        ended = true;
+        latePut = co_await q.Put("after");
+      },
+      asio::detached);
   drive(ioc);
   EXPECT_EQ(got, (std::vector<std::string>{"a", "b"}));
   EXPECT_TRUE(ended);
@@ -68,19 +71,25 @@ TEST(Queue, PutWaitsWhileFullAndKeepsOrder) {
   asio::io_context ioc;
   Queue<int> q(ioc.get_executor(), 2);
   std::vector<int> got;
-  asio::co_spawn(ioc, [&]() -> awaitable<void> {
-    for (int i = 0; i < 100; ++i) {
-      EXPECT_LE(q.size(), 2u);
-      EXPECT_TRUE(co_await q.Put(i));
-    }
-    q.Close();
-  }, asio::detached);
-  asio::co_spawn(ioc, [&]() -> awaitable<void> {
-    while (auto v = co_await q.Take()) {
-      got.push_back(*v);
-      co_await yieldOnce();  // let the producer run into the full queue
-    }
-  }, asio::detached);
+  asio::co_spawn(
+      ioc,
+      [&]() -> awaitable<void> {
+        for (int i = 0; i < 100; ++i) {
+          EXPECT_LE(q.size(), 2u);
+          EXPECT_TRUE(co_await q.Put(i));
+        }
+        q.Close();
+      },
+      asio::detached);
+  asio::co_spawn(
+      ioc,
+      [&]() -> awaitable<void> {
+        while (auto v = co_await q.Take()) {
+          got.push_back(*v);
+          co_await yieldOnce();  // let the producer run into the full queue
+        }
+      },
+      asio::detached);
   drive(ioc);
   ASSERT_EQ(got.size(), 100u);
   for (int i = 0; i < 100; ++i) EXPECT_EQ(got[i], i);
@@ -95,20 +104,23 @@ TEST(Queue, CloseWakesBlockedPutAndTake) {
   full.TryPut(1);
   int putResult = -1;
   int takeResult = -1;
-  asio::co_spawn(ioc, [&]() -> awaitable<void> {
-    putResult = (co_await full.Put(2)) ? 1 : 0;
-  }, asio::detached);
-  asio::co_spawn(ioc, [&]() -> awaitable<void> {
-    takeResult = (co_await empty.Take()).has_value() ? 1 : 0;
-  }, asio::detached);
-  asio::co_spawn(ioc, [&]() -> awaitable<void> {
-    co_await yieldOnce();
-    co_await yieldOnce();
-    EXPECT_EQ(putResult, -1);  // both really were waiting
-    EXPECT_EQ(takeResult, -1);
-    full.Close();
-    empty.Close();
-  }, asio::detached);
+  asio::co_spawn(
+      ioc, [&]() -> awaitable<void> { putResult = (co_await full.Put(2)) ? 1 : 0; },
+      asio::detached);
+  asio::co_spawn(
+      ioc, [&]() -> awaitable<void> { takeResult = (co_await empty.Take()).has_value() ? 1 : 0; },
+      asio::detached);
+  asio::co_spawn(
+      ioc,
+      [&]() -> awaitable<void> {
+        co_await yieldOnce();
+        co_await yieldOnce();
+        EXPECT_EQ(putResult, -1);  // both really were waiting
+        EXPECT_EQ(takeResult, -1);
+        full.Close();
+        empty.Close();
+      },
+      asio::detached);
   drive(ioc);
   EXPECT_EQ(putResult, 0);
   EXPECT_EQ(takeResult, 0);
@@ -125,26 +137,35 @@ TEST(Queue, DoorbellMultiplexesWithoutLoss) {
   a.SetBell(&bell);
   b.SetBell(&bell);
   std::vector<int> got;
-  asio::co_spawn(ioc, [&]() -> awaitable<void> {
-    for (;;) {
-      bool any = false;
-      if (auto v = a.TryTake()) got.push_back(*v), any = true;
-      if (auto v = b.TryTake()) got.push_back(*v), any = true;
-      if (a.drained() && b.drained()) break;
-      if (!any) co_await bell.Wait();
-    }
-  }, asio::detached);
-  asio::co_spawn(ioc, [&]() -> awaitable<void> {
-    for (int i = 0; i < 50; ++i) {
-      co_await a.Put(i);
-      co_await yieldOnce();
-    }
-    a.Close();
-  }, asio::detached);
-  asio::co_spawn(ioc, [&]() -> awaitable<void> {
-    for (int i = 100; i < 150; ++i) co_await b.Put(i);
-    b.Close();
-  }, asio::detached);
+  asio::co_spawn(
+      ioc,
+      [&]() -> awaitable<void> {
+        for (;;) {
+          bool any = false;
+          if (auto v = a.TryTake()) got.push_back(*v), any = true;
+          if (auto v = b.TryTake()) got.push_back(*v), any = true;
+          if (a.drained() && b.drained()) break;
+          if (!any) co_await bell.Wait();
+        }
+      },
+      asio::detached);
+  asio::co_spawn(
+      ioc,
+      [&]() -> awaitable<void> {
+        for (int i = 0; i < 50; ++i) {
+          co_await a.Put(i);
+          co_await yieldOnce();
+        }
+        a.Close();
+      },
+      asio::detached);
+  asio::co_spawn(
+      ioc,
+      [&]() -> awaitable<void> {
+        for (int i = 100; i < 150; ++i) co_await b.Put(i);
+        b.Close();
+      },
+      asio::detached);
   drive(ioc);
   ASSERT_EQ(got.size(), 100u);
   std::vector<int> fromA, fromB;

@@ -39,15 +39,19 @@ std::vector<Example> WorkedExamples() {
   return {
       {"Pong", pong, "00 00 00 08 81 a1 74 a4 50 6f 6e 67"},
       {"CloseTunnel", close,
-       "00 00 00 1b 82 a1 74 ab 43 6c 6f 73 65 54 75 6e 6e 65 6c a1 63 81 a3 74 69 64 ce 00 00 00 03"},
+       "00 00 00 1b 82 a1 74 ab 43 6c 6f 73 65 54 75 6e 6e 65 6c a1 63 81 a3 74 69 64 ce 00 00 00 "
+       "03"},
       {"Hello", hello,
-       "00 00 00 29 82 a1 74 a5 48 65 6c 6c 6f a1 63 83 a7 76 65 72 73 69 6f 6e ce 00 00 00 01 a6 73 65 "
+       "00 00 00 29 82 a1 74 a5 48 65 6c 6c 6f a1 63 83 a7 76 65 72 73 69 6f 6e ce 00 00 00 01 a6 "
+       "73 65 "
        "63 72 65 74 c0 a4 6e 61 6d 65 a2 70 63"},
       {"OpenTunnel", open,
-       "00 00 00 33 82 a1 74 aa 4f 70 65 6e 54 75 6e 6e 65 6c a1 63 83 a3 74 69 64 ce 00 00 00 01 a5 70 "
+       "00 00 00 33 82 a1 74 aa 4f 70 65 6e 54 75 6e 6e 65 6c a1 63 83 a3 74 69 64 ce 00 00 00 01 "
+       "a5 70 "
        "72 6f 74 6f a3 54 63 70 ab 70 75 62 6c 69 63 5f 70 6f 72 74 cd 63 dd"},
       {"TcpData", WithTcpData(7, B("hi")),
-       "00 00 00 25 82 a1 74 a7 54 63 70 44 61 74 61 a1 63 82 a4 63 6f 6e 6e cf 00 00 00 00 00 00 00 07 "
+       "00 00 00 25 82 a1 74 a7 54 63 70 44 61 74 61 a1 63 82 a4 63 6f 6e 6e cf 00 00 00 00 00 00 "
+       "00 07 "
        "a4 64 61 74 61 c4 02 68 69"},
   };
 }
@@ -117,7 +121,8 @@ TEST(ProtoWrite, FixedFormsOfRecords) {
        W("82 't' 'TunnelOk' 'c' 83 'tid' ce00000004 'bound' '1.2.3.4:5' 'slug' a0")},
       {"relay NewTcpConn", marshal(newConn),
        W("82 't' 'NewTcpConn' 'c' 83 'conn' cfffffffffffffffff 'tid' ce00000002 'peer' 'p'")},
-      {"relay UdpData", marshal(udp), W("82 't' 'UdpData' 'c' 83 'tid' ce00000009 'peer' a0 'data' c4 00")},
+      {"relay UdpData", marshal(udp),
+       W("82 't' 'UdpData' 'c' 83 'tid' ce00000009 'peer' a0 'data' c4 00")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -181,8 +186,12 @@ TEST(ProtoWrite, ShortestHeadersAtEveryBoundary) {
     const char* strHeader;  // of a text of that length (UdpData.Peer)
     const char* binHeader;  // of a byte list of that length (UdpData.Data)
   } cases[] = {
-      {0, "a0", "c4 00"},           {31, "bf", "c4 1f"},          {32, "d9 20", "c4 20"},
-      {255, "d9 ff", "c4 ff"},      {256, "da 01 00", "c5 01 00"}, {65535, "da ff ff", "c5 ff ff"},
+      {0, "a0", "c4 00"},
+      {31, "bf", "c4 1f"},
+      {32, "d9 20", "c4 20"},
+      {255, "d9 ff", "c4 ff"},
+      {256, "da 01 00", "c5 01 00"},
+      {65535, "da ff ff", "c5 ff ff"},
       {65536, "db 00 01 00 00", "c6 00 01 00 00"},
   };
   for (const Case& c : cases) {
@@ -194,7 +203,8 @@ TEST(ProtoWrite, ShortestHeadersAtEveryBoundary) {
     const Bytes prefix = W("82 't' 'UdpData' 'c' 83 'tid' ce00000001 'peer'");
     const Bytes strH = W(c.strHeader);
     const Bytes binH = W(c.binHeader);
-    const Bytes want = Cat({prefix, strH, Bytes(c.len, 'p'), W("'data'"), binH, Bytes(c.len, 0x5a)});
+    const Bytes want =
+        Cat({prefix, strH, Bytes(c.len, 'p'), W("'data'"), binH, Bytes(c.len, 0x5a)});
     ASSERT_EQ(body->size(), want.size());
     EXPECT_EQ(*body, want);
   }
@@ -336,8 +346,9 @@ TEST(ProtoDispatch, UnknownNamesAreQuoted) {
 }
 
 TEST(ProtoDispatch, PingAndPongIgnoreTheirRecord) {
-  for (const Bytes& body : {W("82 't' 'Ping' 'c' 82 'x' 91 80 'y' d4 01 02"), W("82 't' 'Ping' 'c' c0"),
-                            W("82 'c' 'junk' 't' 'Ping'"), W("92 'Ping' 'anything'")}) {
+  for (const Bytes& body :
+       {W("82 't' 'Ping' 'c' 82 'x' 91 80 'y' d4 01 02"), W("82 't' 'Ping' 'c' c0"),
+        W("82 'c' 'junk' 't' 'Ping'"), W("92 'Ping' 'anything'")}) {
     ServerMsg m;
     Status s = unmarshal(body, m);
     ASSERT_TRUE(s.ok()) << Hex(body) << ": " << s.error().text();

@@ -10,8 +10,8 @@
 #include <sstream>
 
 #include "proto/proto.h"
-#include "wire_text.h"
 #include "test_paths.h"
+#include "wire_text.h"
 
 namespace corvale::proto {
 namespace {
@@ -40,7 +40,8 @@ class ProtoCrossCheck : public ::testing::Test {
   // Runs the script (bounded in time); returns its standard output.
   std::string Run(const std::string& args) {
     const std::string out = (dir_ / "stdout.txt").string();
-    const std::string cmd = "timeout 60 " + std::string(kPython) + " " + kScript + " " + args + " >" + out;
+    const std::string cmd =
+        "timeout 60 " + std::string(kPython) + " " + kScript + " " + args + " >" + out;
     const int rc = std::system(cmd.c_str());
     EXPECT_EQ(rc, 0) << cmd;
     std::ifstream f(out);
@@ -62,7 +63,10 @@ TEST_F(ProtoCrossCheck, TheyReadWhatWeWrite) {
   c.Hello = Hello{1, std::nullopt, "pc"};
   add(c);
   c = {};
-  c.Hello = Hello{1, "s\xc3\xa9" "cret", std::string(40, 'n')};
+  c.Hello = Hello{1,
+                  "s\xc3\xa9"
+                  "cret",
+                  std::string(40, 'n')};
   add(c);
   c = {};
   c.OpenTunnel = OpenTunnel{1, "Tcp", 25565};
@@ -90,22 +94,33 @@ TEST_F(ProtoCrossCheck, TheyReadWhatWeWrite) {
   add(s);
   {
     std::ofstream f(dir_ / "ours.bin", std::ios::binary);
-    f.write(reinterpret_cast<const char*>(stream.data()), static_cast<std::streamsize>(stream.size()));
+    f.write(reinterpret_cast<const char*>(stream.data()),
+            static_cast<std::streamsize>(stream.size()));
   }
 
   std::ostringstream want;
-  want << R"({"t":"Hello","c":{"version":1,"secret":nil,"name":"pc"}})" << "\n"
-       << R"({"t":"Hello","c":{"version":1,"secret":"s\u00e9cret","name":")" << std::string(40, 'n') << "\"}}\n"
-       << R"({"t":"OpenTunnel","c":{"tid":1,"proto":"Tcp","public_port":25565}})" << "\n"
-       << R"({"t":"TcpData","c":{"conn":7,"data":b:6869}})" << "\n"
-       << R"({"t":"TcpData","c":{"conn":0,"data":nil}})" << "\n"
-       << R"({"t":"UdpData","c":{"tid":4294967295,"peer":")" << std::string(300, 'p') << R"(","data":b:)";
+  want << R"({"t":"Hello","c":{"version":1,"secret":nil,"name":"pc"}})"
+       << "\n"
+       << R"({"t":"Hello","c":{"version":1,"secret":"s\u00e9cret","name":")" << std::string(40, 'n')
+       << "\"}}\n"
+       << R"({"t":"OpenTunnel","c":{"tid":1,"proto":"Tcp","public_port":25565}})"
+       << "\n"
+       << R"({"t":"TcpData","c":{"conn":7,"data":b:6869}})"
+       << "\n"
+       << R"({"t":"TcpData","c":{"conn":0,"data":nil}})"
+       << "\n"
+       << R"({"t":"UdpData","c":{"tid":4294967295,"peer":")" << std::string(300, 'p')
+       << R"(","data":b:)";
   for (int i = 0; i < 70000; ++i) want << "01";
   want << "}}\n"
-       << R"({"t":"Pong"})" << "\n"
-       << R"({"t":"NewTcpConn","c":{"conn":18446744073709551615,"tid":2,"peer":"1.2.3.4:5"}})" << "\n"
-       << R"({"t":"TunnelDeny","c":{"tid":3,"reason":""}})" << "\n"
-       << R"({"t":"Ping"})" << "\n";
+       << R"({"t":"Pong"})"
+       << "\n"
+       << R"({"t":"NewTcpConn","c":{"conn":18446744073709551615,"tid":2,"peer":"1.2.3.4:5"}})"
+       << "\n"
+       << R"({"t":"TunnelDeny","c":{"tid":3,"reason":""}})"
+       << "\n"
+       << R"({"t":"Ping"})"
+       << "\n";
   EXPECT_EQ(Run("decode " + (dir_ / "ours.bin").string()), want.str());
 }
 

@@ -80,7 +80,8 @@ TEST(ProtoFrame, EndsOfInput) {
       {"inside the length", W("00 00"), kUnexpectedEOF, 2},
       {"length only", W("00 00 00 08"), kUnexpectedEOF, 4},
       {"inside the body", W("00 00 00 08 81 a1 74"), kUnexpectedEOF, 7},
-      {"zero length reads then fails as empty body", W("00 00 00 00 81 a1 74 a4 50 69 6e 67"), kEOF, 4},
+      {"zero length reads then fails as empty body", W("00 00 00 00 81 a1 74 a4 50 69 6e 67"), kEOF,
+       4},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -96,10 +97,11 @@ TEST(ProtoFrame, EndsOfInput) {
 }
 
 TEST(ProtoFrame, FramesFollowEachOtherDirectly) {
-  const Bytes stream = W(
-      "00 00 00 08 81 a1 74 a4 50 69 6e 67"
-      "00 00 00 1d 82 a1 74 a8 54 63 70 43 6c 6f 73 65 a1 63 81 a4 63 6f 6e 6e cf 00 00 00 00 00 00 00 07"
-      "00 00 00 08 81 a1 74 a4 50 69 6e 67");
+  const Bytes stream =
+      W("00 00 00 08 81 a1 74 a4 50 69 6e 67"
+        "00 00 00 1d 82 a1 74 a8 54 63 70 43 6c 6f 73 65 a1 63 81 a4 63 6f 6e 6e cf 00 00 00 00 00 "
+        "00 00 07"
+        "00 00 00 08 81 a1 74 a4 50 69 6e 67");
   MemReader r(stream, 5);
   ASSERT_TRUE(ReadMsg(r)->Ping);
   Result<ServerMsg> close = ReadMsg(r);

@@ -64,7 +64,8 @@ inline Bytes Frame(const Bytes& body) {
 // `failWith`, when set).
 class MemReader : public ByteReader {
  public:
-  explicit MemReader(Bytes data, std::size_t chunk = SIZE_MAX) : data_(std::move(data)), chunk_(chunk) {}
+  explicit MemReader(Bytes data, std::size_t chunk = SIZE_MAX)
+      : data_(std::move(data)), chunk_(chunk) {}
   Result<std::size_t> Read(std::span<std::uint8_t> buf) override {
     const std::size_t n = std::min({buf.size(), chunk_, data_.size() - pos_});
     if (n == 0 && failWith) return *failWith;
@@ -98,6 +99,8 @@ class MemWriter : public ByteWriter {
   std::size_t failAt = SIZE_MAX;
 };
 
-inline Bytes B(std::string_view s) { return Bytes(s.begin(), s.end()); }
+inline Bytes B(std::string_view s) {
+  return Bytes(s.begin(), s.end());
+}
 
 }  // namespace corvale::proto::testing

@@ -67,7 +67,6 @@ std::optional<std::string> RunCapture(const std::vector<std::string>& argv);
 // The same with the output thrown away; true on status 0.
 bool Run(const std::vector<std::string>& argv);
 
-
 // corvale-relay as a child, serving plaintext agents too (-allow-plaintext
 // comes first, so "-allow-plaintext=false" in args turns it off again). Its
 // first output line is the encrypted join string, its second the plaintext

@@ -14,8 +14,8 @@
 #include <sstream>
 #include <vector>
 
-#include "sys/sys.h"
 #include "support/files.h"
+#include "sys/sys.h"
 
 namespace corvale::sys {
 namespace {

@@ -77,7 +77,8 @@ class FakeTerminal final : public Terminal {
     return cv_.wait_for(lock, limit, [&] { return pred(output_); });
   }
   bool WaitFor(std::string_view needle, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-    return WaitOutput([&](const std::string& o) { return o.find(needle) != std::string::npos; }, limit);
+    return WaitOutput([&](const std::string& o) { return o.find(needle) != std::string::npos; },
+                      limit);
   }
   std::string output() {
     std::lock_guard lock(mu_);

@@ -69,7 +69,8 @@ class Pty {
   bool ReadUntil(std::string_view needle, std::chrono::milliseconds limit = 5s) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (seen.find(needle) == std::string::npos) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return false;
       struct pollfd p = {master, POLLIN, 0};
       if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
@@ -121,7 +122,8 @@ TEST(PosixTerminal, RawWhileRunningRestoredAfter) {
   ASSERT_TRUE(pty.ReadUntil("last size:50x12."));
   struct termios during {};
   ASSERT_EQ(tcgetattr(pty.slave, &during), 0);
-  EXPECT_FALSE(during.c_lflag & (ICANON | ECHO | ISIG)) << "raw: no line editing, echo or signal keys";
+  EXPECT_FALSE(during.c_lflag & (ICANON | ECHO | ISIG))
+      << "raw: no line editing, echo or signal keys";
   EXPECT_FALSE(during.c_iflag & (ICRNL | IXON));
 
   pty.Type("\r");

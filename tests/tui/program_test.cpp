@@ -65,7 +65,7 @@ struct Recorder {
         Cmd quick = [] { return Msg(Custom{2}); };
         return {m, Batch(waits, quick)};
       }
-      if (k->name() == "e") return {m, [] () -> Msg { throw std::runtime_error("cmd broke"); }};
+      if (k->name() == "e") return {m, []() -> Msg { throw std::runtime_error("cmd broke"); }};
       if (k->name() == "n") return {m, [] { return Msg(); }};
     } else if (auto* s = msg.As<WindowSizeMsg>()) {
       m.log.push_back("size:" + std::to_string(s->width) + "x" + std::to_string(s->height));
@@ -140,7 +140,8 @@ TEST(Program, DeliversSizeKeysAndQuits) {
   h.term->Type("q");
   Result<Recorder> r = h.Finish();
   ASSERT_TRUE(r.ok()) << r.error().text();
-  EXPECT_EQ(r->log, (std::vector<std::string>{"size:40x10", "key:a", "key:up", "key:[pasted]", "key:q"}));
+  EXPECT_EQ(r->log,
+            (std::vector<std::string>{"size:40x10", "key:a", "key:up", "key:[pasted]", "key:q"}));
   std::string out = h.term->output();
   EXPECT_EQ(out.rfind("\x1b[?25l\x1b[?2004h", 0), 0u) << "cursor hidden and paste on first";
   EXPECT_TRUE(EndsWithRestore(out));
@@ -205,7 +206,8 @@ TEST(Program, BatchedCommandsRunConcurrently) {
   h.term->Type("q");
   Result<Recorder> r = h.Finish();
   ASSERT_TRUE(r.ok());
-  EXPECT_EQ(r->log, (std::vector<std::string>{"size:40x10", "key:b", "custom:2", "custom:1", "key:q"}));
+  EXPECT_EQ(r->log,
+            (std::vector<std::string>{"size:40x10", "key:b", "custom:2", "custom:1", "key:q"}));
 }
 
 TEST(Program, CommandReturningNothingDeliversNothing) {
@@ -226,7 +228,9 @@ TEST(Program, LoneEscArrivesAfterTheWait) {
   ASSERT_TRUE(h.term->WaitFor("last size"));
   h.term->Type("\x1b");
   ASSERT_TRUE(h.term->WaitFor("last key:esc"));
-  h.term->Type("\x1b" "a");
+  h.term->Type(
+      "\x1b"
+      "a");
   ASSERT_TRUE(h.term->WaitFor("last key:alt+a"));
   h.term->Type("q");
   ASSERT_TRUE(h.Finish().ok());
@@ -258,7 +262,8 @@ TEST(Program, RestoresTerminalOnEveryExit) {
       {"quit", [](FakeTerminal& t) { t.Type("q"); }, "", ""},
       {"signal", [](FakeTerminal& t) { t.Signal(); }, kErrSignal, "terminated by signal"},
       {"exception in update", [](FakeTerminal& t) { t.Type("x"); }, "", "program failed: boom"},
-      {"exception in command", [](FakeTerminal& t) { t.Type("e"); }, "", "command failed: cmd broke"},
+      {"exception in command", [](FakeTerminal& t) { t.Type("e"); }, "",
+       "command failed: cmd broke"},
   };
   for (const auto& w : ways) {
     Options o;

@@ -38,18 +38,22 @@ class Tmux {
   // Starts the demo in a shell that, once the demo ends, prints its exit
   // status and the terminal's line mode, then waits.
   void Start(const std::string& session) {
-    std::string script = ::testing::TempDir() + "tui-e2e-" + std::to_string(getpid()) + "-" + session + ".sh";
+    std::string script =
+        ::testing::TempDir() + "tui-e2e-" + std::to_string(getpid()) + "-" + session + ".sh";
     {
       std::ofstream f(script);
       f << "'" << TUI_DEMO_PATH << "'\n"
         << "echo exit=$?\n"
-        << "echo mode=$(stty -a | tr ' ;' '\\n\\n' | grep -x -e icanon -e -icanon -e echo -e -echo | tr '\\n' ' ')\n"
+        << "echo mode=$(stty -a | tr ' ;' '\\n\\n' | grep -x -e icanon -e -icanon -e echo -e -echo "
+           "| tr '\\n' ' ')\n"
         << "rm -f \"$0\"\n"
         << "exec cat\n";
     }
     Sh(Base() + " new-session -d -x 80 -y 24 -s " + session + " 'sh " + script + "'");
   }
-  std::string Screen(const std::string& session) { return Sh(Base() + " capture-pane -p -t " + session); }
+  std::string Screen(const std::string& session) {
+    return Sh(Base() + " capture-pane -p -t " + session);
+  }
   void Keys(const std::string& session, const std::string& keys) {
     Sh(Base() + " send-keys -t " + session + " " + keys);
   }
@@ -63,7 +67,8 @@ class Tmux {
     return s;
   }
   // Polls the screen (tmux has no event to wait on) until it shows `text`.
-  bool WaitScreen(const std::string& session, const std::string& text, std::chrono::seconds limit = 10s) {
+  bool WaitScreen(const std::string& session, const std::string& text,
+                  std::chrono::seconds limit = 10s) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
       if (Screen(session).find(text) != std::string::npos) return true;

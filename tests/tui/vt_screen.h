@@ -32,7 +32,12 @@ class VtScreen {
       } else {
         size_t n = 1;
         unsigned char u = c;
-        if (u >= 0xF0) n = 4; else if (u >= 0xE0) n = 3; else if (u >= 0xC0) n = 2;
+        if (u >= 0xF0)
+          n = 4;
+        else if (u >= 0xE0)
+          n = 3;
+        else if (u >= 0xC0)
+          n = 2;
         Put(std::string(bytes.substr(i, n)));
         i += n;
       }

@@ -65,8 +65,14 @@ TEST(ConsoleInputTranslator, KeyRecordsBecomeTheKeysAVtTerminalSends) {
       {"letter", {Key('A', L'a')}, "a", {"a"}},
       {"shifted letter", {Key('A', L'A', kShift)}, "A", {"A"}},
       {"space", {Key(VK_SPACE, L' ')}, " ", {" "}},
-      {"non-ASCII", {Key(0, L'\u00e9'), Key('Z', L'\u4e2d')}, "\xc3\xa9\xe4\xb8\xad", {"\xc3\xa9", "\xe4\xb8\xad"}},
-      {"surrogate pair", {Key(0, 0xD83D), Key(0, 0xDE00)}, "\xf0\x9f\x98\x80", {"\xf0\x9f\x98\x80"}},
+      {"non-ASCII",
+       {Key(0, L'\u00e9'), Key('Z', L'\u4e2d')},
+       "\xc3\xa9\xe4\xb8\xad",
+       {"\xc3\xa9", "\xe4\xb8\xad"}},
+      {"surrogate pair",
+       {Key(0, 0xD83D), Key(0, 0xDE00)},
+       "\xf0\x9f\x98\x80",
+       {"\xf0\x9f\x98\x80"}},
       {"repeat count", {Key('X', L'x', 0, true, 3)}, "xxx", {"x", "x", "x"}},
       {"enter", {Key(VK_RETURN, L'\r')}, "\r", {"enter"}},
       {"tab", {Key(VK_TAB, L'\t')}, "\t", {"tab"}},
@@ -78,23 +84,41 @@ TEST(ConsoleInputTranslator, KeyRecordsBecomeTheKeysAVtTerminalSends) {
       {"ctrl+a without character", {Key('A', 0, kCtrl)}, "\x01", {"ctrl+a"}},
       {"ctrl+space", {Key(VK_SPACE, L' ', kCtrl)}, std::string("\0", 1), {"ctrl+@"}},
       {"alt+x", {Key('X', L'x', kAlt)}, "\x1bx", {"alt+x"}},
-      {"AltGr character is text", {Key('E', 0x20AC, RIGHT_ALT_PRESSED | LEFT_CTRL_PRESSED)}, "\xe2\x82\xac", {"\xe2\x82\xac"}},
-      {"arrows", {Key(VK_UP, 0), Key(VK_DOWN, 0), Key(VK_RIGHT, 0), Key(VK_LEFT, 0)},
-       "\x1b[A\x1b[B\x1b[C\x1b[D", {"up", "down", "right", "left"}},
+      {"AltGr character is text",
+       {Key('E', 0x20AC, RIGHT_ALT_PRESSED | LEFT_CTRL_PRESSED)},
+       "\xe2\x82\xac",
+       {"\xe2\x82\xac"}},
+      {"arrows",
+       {Key(VK_UP, 0), Key(VK_DOWN, 0), Key(VK_RIGHT, 0), Key(VK_LEFT, 0)},
+       "\x1b[A\x1b[B\x1b[C\x1b[D",
+       {"up", "down", "right", "left"}},
       {"ctrl+up", {Key(VK_UP, 0, kCtrl)}, "\x1b[1;5A", {"ctrl+up"}},
       {"shift+home", {Key(VK_HOME, 0, kShift)}, "\x1b[1;2H", {"shift+home"}},
-      {"editing keys", {Key(VK_DELETE, 0), Key(VK_INSERT, 0), Key(VK_PRIOR, 0), Key(VK_NEXT, 0), Key(VK_END, 0)},
-       "\x1b[3~\x1b[2~\x1b[5~\x1b[6~\x1b[F", {"delete", "insert", "pgup", "pgdown", "end"}},
-      {"function keys", {Key(VK_F1, 0), Key(VK_F5, 0), Key(VK_F12, 0)}, "\x1bOP\x1b[15~\x1b[24~", {"f1", "f5", "f12"}},
+      {"editing keys",
+       {Key(VK_DELETE, 0), Key(VK_INSERT, 0), Key(VK_PRIOR, 0), Key(VK_NEXT, 0), Key(VK_END, 0)},
+       "\x1b[3~\x1b[2~\x1b[5~\x1b[6~\x1b[F",
+       {"delete", "insert", "pgup", "pgdown", "end"}},
+      {"function keys",
+       {Key(VK_F1, 0), Key(VK_F5, 0), Key(VK_F12, 0)},
+       "\x1bOP\x1b[15~\x1b[24~",
+       {"f1", "f5", "f12"}},
       {"key up and lone modifiers send nothing",
-       {Key('A', L'a', 0, false), Key(VK_SHIFT, 0, kShift), Key(VK_CONTROL, 0, kCtrl), Key(VK_MENU, 0, kAlt)}, "", {}},
-      {"alt+numpad character arrives on alt release", {Key(VK_MENU, L'\u00f1', 0, false)}, "\xc3\xb1", {"\xc3\xb1"}},
+       {Key('A', L'a', 0, false), Key(VK_SHIFT, 0, kShift), Key(VK_CONTROL, 0, kCtrl),
+        Key(VK_MENU, 0, kAlt)},
+       "",
+       {}},
+      {"alt+numpad character arrives on alt release",
+       {Key(VK_MENU, L'\u00f1', 0, false)},
+       "\xc3\xb1",
+       {"\xc3\xb1"}},
       // A console with VT input on sends sequences as characters without key codes.
       {"VT input sequence", {Key(0, 0x1b), Key(0, L'['), Key(0, L'A')}, "\x1b[A", {"up"}},
-      {"VT input bracketed paste", {Key(0, 0x1b), Key(0, L'['), Key(0, L'2'), Key(0, L'0'), Key(0, L'0'), Key(0, L'~'),
-                                    Key(0, L'h'), Key(0, L'i'), Key(0, 0x1b), Key(0, L'['), Key(0, L'2'), Key(0, L'0'),
-                                    Key(0, L'1'), Key(0, L'~')},
-       "\x1b[200~hi\x1b[201~", {"[hi]"}},
+      {"VT input bracketed paste",
+       {Key(0, 0x1b), Key(0, L'['), Key(0, L'2'), Key(0, L'0'), Key(0, L'0'), Key(0, L'~'),
+        Key(0, L'h'), Key(0, L'i'), Key(0, 0x1b), Key(0, L'['), Key(0, L'2'), Key(0, L'0'),
+        Key(0, L'1'), Key(0, L'~')},
+       "\x1b[200~hi\x1b[201~",
+       {"[hi]"}},
   };
   for (const Case& c : cases) {
     std::string bytes = Translate(c.recs);
@@ -155,7 +179,8 @@ struct Pipe {
   std::string Take(size_t n) {
     std::string s(n, '\0');
     DWORD got = 0, total = 0;
-    while (total < n && ReadFile(r, s.data() + total, static_cast<DWORD>(n - total), &got, nullptr) && got > 0) {
+    while (total < n &&
+           ReadFile(r, s.data() + total, static_cast<DWORD>(n - total), &got, nullptr) && got > 0) {
       total += got;
     }
     s.resize(total);
@@ -228,12 +253,13 @@ class ConsoleTerminal : public ::testing::Test {
       DWORD mode;
       if (!GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &mode)) AllocConsole();
     }
-    in_ = CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                      OPEN_EXISTING, 0, nullptr);
-    out_ = CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                       OPEN_EXISTING, 0, nullptr);
+    in_ = CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                      nullptr, OPEN_EXISTING, 0, nullptr);
+    out_ = CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                       nullptr, OPEN_EXISTING, 0, nullptr);
     DWORD mode;
-    if (in_ == INVALID_HANDLE_VALUE || !GetConsoleMode(in_, &mode)) GTEST_SKIP() << "no console available";
+    if (in_ == INVALID_HANDLE_VALUE || !GetConsoleMode(in_, &mode))
+      GTEST_SKIP() << "no console available";
   }
   void TearDown() override {
     if (in_ != INVALID_HANDLE_VALUE) CloseHandle(in_);
@@ -275,8 +301,8 @@ TEST_F(ConsoleTerminal, InputRecordsArriveAsBytes) {
   auto term = NewHandleTerminal(in_, out_);
   ASSERT_TRUE(term->Open("").ok());
   FlushConsoleInputBuffer(in_);
-  INPUT_RECORD recs[] = {Key('Q', L'q'), Key('Q', L'q', 0, false), Key(VK_UP, 0), Key(VK_TAB, L'\t', SHIFT_PRESSED),
-                         Key('C', 0x03, LEFT_CTRL_PRESSED)};
+  INPUT_RECORD recs[] = {Key('Q', L'q'), Key('Q', L'q', 0, false), Key(VK_UP, 0),
+                         Key(VK_TAB, L'\t', SHIFT_PRESSED), Key('C', 0x03, LEFT_CTRL_PRESSED)};
   DWORD written = 0;
   ASSERT_TRUE(WriteConsoleInputW(in_, recs, static_cast<DWORD>(std::size(recs)), &written));
   std::string got;

@@ -15,9 +15,9 @@ namespace corvale::cfg {
 namespace {
 
 using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using testing::HttpReply;
 using testing::LoopbackHttp;
+using ::testing::StartsWith;
 
 // Sets (or clears) a process environment variable for one scope.
 class ScopedEnv {
@@ -58,7 +58,10 @@ HttpReply Route(const std::string& target) {
   if (target == "/noloc") return LoopbackHttp::Status(302, "");
   if (target == "/dribble") {
     // Headers at once, then a byte every 200 ms: the body would take 12.8 s.
-    HttpReply r{"HTTP/1.1 200 OK\r\nContent-Length: 64\r\nConnection: close\r\n\r\n", {}, std::chrono::milliseconds(200), false};
+    HttpReply r{"HTTP/1.1 200 OK\r\nContent-Length: 64\r\nConnection: close\r\n\r\n",
+                {},
+                std::chrono::milliseconds(200),
+                false};
     r.pieces.assign(64, "x");
     return r;
   }
@@ -166,8 +169,8 @@ TEST_F(WinHttpFetchTest, ProxyFromTheEnvironment) {
   ASSERT_TRUE(got.ok()) << got.error().text();
   EXPECT_EQ(*got, "via proxy");
   // The absolute form, with or without the default port spelled out.
-  EXPECT_THAT(proxy.Targets(), ::testing::ElementsAre(::testing::AnyOf("http://signup.invalid/join",
-                                                                        "http://signup.invalid:80/join")));
+  EXPECT_THAT(proxy.Targets(), ::testing::ElementsAre(::testing::AnyOf(
+                                   "http://signup.invalid/join", "http://signup.invalid:80/join")));
 
   // Loopback services are reached directly.
   auto local = FetchSignup(server_.Url("/trim"));

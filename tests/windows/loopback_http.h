@@ -19,10 +19,10 @@ namespace corvale::testing {
 using asio::experimental::as_tuple;
 
 struct HttpReply {
-  std::string head;                    // status line and headers, or the whole response
-  std::vector<std::string> pieces;     // written one by one after `head`
-  std::chrono::milliseconds gap{0};    // pause before each piece
-  bool hang = false;                   // keep the connection open without answering
+  std::string head;                  // status line and headers, or the whole response
+  std::vector<std::string> pieces;   // written one by one after `head`
+  std::chrono::milliseconds gap{0};  // pause before each piece
+  bool hang = false;                 // keep the connection open without answering
 };
 
 class LoopbackHttp {
@@ -54,9 +54,12 @@ class LoopbackHttp {
   }
 
   static HttpReply Status(int status, const std::string& body, const std::string& headers = "") {
-    return HttpReply{"HTTP/1.1 " + std::to_string(status) + " Reason\r\nContent-Length: " +
-                         std::to_string(body.size()) + "\r\nConnection: close\r\n" + headers + "\r\n" + body,
-                     {}, std::chrono::milliseconds(0), false};
+    return HttpReply{"HTTP/1.1 " + std::to_string(status) +
+                         " Reason\r\nContent-Length: " + std::to_string(body.size()) +
+                         "\r\nConnection: close\r\n" + headers + "\r\n" + body,
+                     {},
+                     std::chrono::milliseconds(0),
+                     false};
   }
   static HttpReply Redirect(int status, const std::string& location) {
     return Status(status, "", "Location: " + location + "\r\n");
@@ -74,7 +77,8 @@ class LoopbackHttp {
   asio::awaitable<void> Serve(asio::ip::tcp::socket socket) {
     auto token = as_tuple(asio::use_awaitable);
     std::string request;
-    auto [ec, n] = co_await asio::async_read_until(socket, asio::dynamic_buffer(request), "\r\n\r\n", token);
+    auto [ec, n] =
+        co_await asio::async_read_until(socket, asio::dynamic_buffer(request), "\r\n\r\n", token);
     if (ec) co_return;
     // "GET <target> HTTP/1.1"
     size_t sp1 = request.find(' ');

@@ -19,14 +19,16 @@ namespace corvale {
 namespace {
 
 using namespace std::chrono_literals;
+using asio::experimental::as_tuple;
 using asio::ip::tcp;
 using asio::ip::udp;
-using asio::experimental::as_tuple;
 
 // TCP and UDP echo services on 127.0.0.1, served by one io thread.
 class Echo {
  public:
-  Echo() : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}), udp_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+  Echo()
+      : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}),
+        udp_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
     asio::co_spawn(io_, AcceptLoop(), asio::detached);
     asio::co_spawn(io_, UdpLoop(), asio::detached);
     thread_ = std::thread([this] { io_.run(); });
@@ -35,8 +37,12 @@ class Echo {
     io_.stop();
     thread_.join();
   }
-  std::string TcpAddr() const { return "127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
-  std::string UdpAddr() const { return "127.0.0.1:" + std::to_string(udp_.local_endpoint().port()); }
+  std::string TcpAddr() const {
+    return "127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port());
+  }
+  std::string UdpAddr() const {
+    return "127.0.0.1:" + std::to_string(udp_.local_endpoint().port());
+  }
 
  private:
   asio::awaitable<void> AcceptLoop() {
@@ -51,7 +57,8 @@ class Echo {
     for (;;) {
       auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), as_tuple(asio::use_awaitable));
       if (ec) break;
-      auto [wec, wn] = co_await asio::async_write(s, asio::buffer(buf, n), as_tuple(asio::use_awaitable));
+      auto [wec, wn] =
+          co_await asio::async_write(s, asio::buffer(buf, n), as_tuple(asio::use_awaitable));
       if (wec) break;
     }
     std::error_code ignored;
@@ -61,7 +68,8 @@ class Echo {
     char buf[2048];
     udp::endpoint from;
     for (;;) {
-      auto [ec, n] = co_await udp_.async_receive_from(asio::buffer(buf), from, as_tuple(asio::use_awaitable));
+      auto [ec, n] =
+          co_await udp_.async_receive_from(asio::buffer(buf), from, as_tuple(asio::use_awaitable));
       if (ec) continue;
       co_await udp_.async_send_to(asio::buffer(buf, n), from, as_tuple(asio::use_awaitable));
     }
@@ -144,13 +152,17 @@ TEST_F(LoopbackTunnel, TcpBytesComeBackIntact) {
   bool done = false;
   auto run = [&]() -> asio::awaitable<void> {
     auto token = as_tuple(asio::use_awaitable);
-    auto [cec] = co_await s.async_connect({asio::ip::make_address("127.0.0.1"), PortOf(tunnel->Bound)}, token);
+    auto [cec] = co_await s.async_connect(
+        {asio::ip::make_address("127.0.0.1"), PortOf(tunnel->Bound)}, token);
     if (cec) co_return;
     s.set_option(tcp::no_delay(true));
     // Write and read at once: the echo's replies must be drained while we send.
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-      co_await asio::async_write(s, asio::buffer(sent), as_tuple(asio::use_awaitable));
-    }, asio::detached);
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          co_await asio::async_write(s, asio::buffer(sent), as_tuple(asio::use_awaitable));
+        },
+        asio::detached);
     char buf[16384];
     while (got.size() < sent.size()) {
       auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), token);
@@ -207,7 +219,8 @@ TEST_F(LoopbackTunnel, UdpDatagramsComeBack) {
   asio::co_spawn(io, run(), asio::detached);
   io.run_for(20s);
   ASSERT_EQ(replies.size(), 3u);
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(replies[i], "datagram " + std::to_string(i) + std::string(100 * i, 'u'));
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(replies[i], "datagram " + std::to_string(i) + std::string(100 * i, 'u'));
 }
 
 }  // namespace
