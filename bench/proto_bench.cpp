@@ -70,15 +70,16 @@ void Decode(benchmark::State& state) {
 // buffer. Amortised constant per append; an exact reserve per append made
 // this quadratic (seconds per run instead of milliseconds).
 void AppendBacklog(benchmark::State& state) {
+  const auto frames = state.range(0);
   ServerMsg m;
   m.TcpData = TcpData{7, Payload(64)};
   for (auto _ : state) {
     Bytes out;
-    for (int i = 0; i < 100000; ++i)
+    for (std::int64_t i = 0; i < frames; ++i)
       if (!AppendFrame(out, m).ok()) state.SkipWithError("encode failed");
     benchmark::DoNotOptimize(out.data());
   }
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * 100000);
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * frames);
 }
 
 void Sizes(benchmark::internal::Benchmark* b) {
@@ -88,7 +89,7 @@ void Sizes(benchmark::internal::Benchmark* b) {
 BENCHMARK(Memcpy)->Apply(Sizes);
 BENCHMARK(Encode)->Apply(Sizes);
 BENCHMARK(Decode)->Apply(Sizes);
-BENCHMARK(AppendBacklog)->Unit(benchmark::kMillisecond);
+BENCHMARK(AppendBacklog)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
