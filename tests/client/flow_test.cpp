@@ -4,6 +4,8 @@
 
 #include <future>
 
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
 
 #include "client/flow.h"
@@ -177,11 +179,12 @@ TEST(FlowWindow, DownloadIsAcknowledgedAsWrittenAndOverrunsReset) {
     taken.set_value(n);
     co_return;
   });
-  std::shared_ptr<tcp::socket> held;  // accepted and never read
+  // Accepted and never read: the socket lives in the handler's frame, which
+  // the server's own io_context ends (a socket kept outside would outlive it).
   LocalTcpServer deaf(
-      [&](tcp::socket s) -> asio::awaitable<void> {
-        held = std::make_shared<tcp::socket>(std::move(s));
-        co_return;
+      [](tcp::socket s) -> asio::awaitable<void> {
+        asio::steady_timer forever(s.get_executor(), asio::steady_timer::time_point::max());
+        co_await forever.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
       },
       ServerOptions{.rcvbuf = 4096});
   FlowFixture f({sink.Addr(), deaf.Addr()});

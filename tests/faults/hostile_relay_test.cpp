@@ -13,21 +13,7 @@
 namespace corvale::faults {
 namespace {
 
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define FAULTS_SANITIZED 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define FAULTS_SANITIZED 1
-#endif
-#ifdef FAULTS_SANITIZED
-// The sanitizers hold freed memory back (ASan's quarantine alone is 256 MiB),
-// so resident memory says nothing there; their own leak checks stand in.
-constexpr bool kRssMeaningful = false;
-#else
-constexpr bool kRssMeaningful = true;
-#endif
+using testing::kRssMeaningful;
 
 constexpr std::size_t kMaxTcpConns =
     4096;  // the client's bound on forwarded TCP connections per session

@@ -354,12 +354,14 @@ TEST(RelayFaults, SilentWaveIsCappedCheapAndGivenBack) {
   // a little; 2,000 strangers used to leave 140 MiB behind.
   const long bound = idle + 6 * 1024;
   long after = RssKiB(relay.Pid());
-  EXPECT_TRUE(WaitUntil([&] { return (after = RssKiB(relay.Pid())) <= bound; }, 10000ms))
-      << "RSS " << after << " KiB, started at " << idle << " KiB";
+  if (testing::kRssMeaningful) {
+    EXPECT_TRUE(WaitUntil([&] { return (after = RssKiB(relay.Pid())) <= bound; }, 10000ms))
+        << "RSS " << after << " KiB, started at " << idle << " KiB";
+  }
   std::cout << "relay RSS idle " << idle << " KiB, with " << kAddresses * kCap << " of "
             << kAddresses * kPerAddress << " silent connections admitted " << busy
             << " KiB, after they left " << after << " KiB\n";
-  EXPECT_LT(busy - idle, 16 * 1024);
+  if (testing::kRssMeaningful) EXPECT_LT(busy - idle, 16 * 1024);
 
   relay.Stop();
   std::ifstream log(logPath);

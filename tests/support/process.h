@@ -17,6 +17,23 @@
 
 namespace corvale::testing {
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define CORVALE_TEST_SANITIZED 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define CORVALE_TEST_SANITIZED 1
+#endif
+#ifdef CORVALE_TEST_SANITIZED
+// The sanitizers hold freed memory back (ASan's quarantine alone is 256 MiB)
+// and their shadow memory counts as resident, so a process's RSS says
+// nothing there; their own leak checks stand in.
+inline constexpr bool kRssMeaningful = false;
+#else
+inline constexpr bool kRssMeaningful = true;
+#endif
+
 // A path under the build folder.
 std::string BinaryPath(const std::string& relative);
 
