@@ -117,7 +117,9 @@ struct FlowFixture {
     a->Send(HelloOkFlow(kRelayWindow));
     auto first = a->Read();
     EXPECT_TRUE(first.Flow.has_value()) << "Flow is not the first frame";
-    if (first.Flow) EXPECT_EQ(first.Flow->Window, kFlowWindow);
+    if (first.Flow) {
+      EXPECT_EQ(first.Flow->Window, kFlowWindow);
+    }
     for (std::uint32_t tid = 1; tid <= locals.size(); ++tid) {
       auto open = a->Read();
       EXPECT_TRUE(open.OpenTunnel.has_value());

@@ -361,7 +361,9 @@ TEST(RelayFaults, SilentWaveIsCappedCheapAndGivenBack) {
   std::cout << "relay RSS idle " << idle << " KiB, with " << kAddresses * kCap << " of "
             << kAddresses * kPerAddress << " silent connections admitted " << busy
             << " KiB, after they left " << after << " KiB\n";
-  if (testing::kRssMeaningful) EXPECT_LT(busy - idle, 16 * 1024);
+  if (testing::kRssMeaningful) {
+    EXPECT_LT(busy - idle, 16 * 1024);
+  }
 
   relay.Stop();
   std::ifstream log(logPath);
