@@ -48,8 +48,10 @@ struct Options {
   // turned flow control on; beyond it that connection alone is reset.
   std::size_t ConnBufferLimit = 4u << 20;
   // Offered to agents in HelloOk: bytes per connection an agent may send
-  // unacknowledged once it turns flow control on.
-  std::uint32_t FlowWindow = 1u << 20;
+  // unacknowledged once it turns flow control on. 1 MiB halved the bulk
+  // throughput from a service over 8 streams (bench/run, bulk); 4 MiB keeps
+  // it near the figure without flow control.
+  std::uint32_t FlowWindow = 4u << 20;
   // Public TCP connections one source address may hold open on one tunnel.
   std::size_t MaxConnsPerAddress = 64;
   // UDP peers remembered per tunnel (least recently used goes first), and how
