@@ -83,7 +83,9 @@ void AppendBacklog(benchmark::State& state) {
 }
 
 void Sizes(benchmark::internal::Benchmark* b) {
-  for (std::int64_t n : {std::int64_t{64}, std::int64_t{1024}, std::int64_t{16384}, std::int64_t{kLargest}}) b->Arg(n);
+  for (std::int64_t n :
+       {std::int64_t{64}, std::int64_t{1024}, std::int64_t{16384}, std::int64_t{kLargest}})
+    b->Arg(n);
 }
 
 BENCHMARK(Memcpy)->Apply(Sizes);
