@@ -1,5 +1,7 @@
 #include "agent_harness.h"
 
+#include <gtest/gtest.h>
+
 #include <future>
 #include <mutex>
 
@@ -155,6 +157,28 @@ void CutProxy::FlipAfter(bool toUpstream, std::uint64_t after) {
     done.set_value();
   });
   done.get_future().wait();
+}
+
+std::uint16_t AddOpen(Agent& a, std::uint32_t tid, const std::string& proto,
+                      const std::string& local, std::uint16_t port) {
+  a->Send(client::CmdAddTunnel{proto, port, local});
+  auto t = a.WaitTunnel(tid, client::TunnelOpen);
+  EXPECT_TRUE(t) << "tunnel " << tid << " did not open";
+  return t ? t->PublicPort : 0;
+}
+
+void EchoThrough(std::uint16_t port, const std::string& data) {
+  Stream s = Stream::Connect(port);
+  ASSERT_TRUE(s.ok());
+  std::thread writer([&] {
+    EXPECT_TRUE(s.WriteAll(data));
+    s.ShutdownWrite();
+  });
+  auto back = s.ReadToEnd(20000ms);
+  writer.join();
+  ASSERT_TRUE(back) << "no end of stream";
+  ASSERT_EQ(back->size(), data.size());
+  EXPECT_EQ(Fnv(*back), Fnv(data));
 }
 
 }  // namespace corvale::testing

@@ -43,6 +43,14 @@ class Agent {
   std::jthread t_;
 };
 
+// Adds a tunnel (public port 0: any) and waits for it to open; its public
+// port, 0 when it did not open.
+std::uint16_t AddOpen(Agent& a, std::uint32_t tid, const std::string& proto,
+                      const std::string& local, std::uint16_t port = 0);
+// Sends data through a public TCP port and expects it back unchanged, then
+// ends the connection and expects the end to come back too.
+void EchoThrough(std::uint16_t port, const std::string& data);
+
 // Forwards TCP connections to an upstream port. Cut drops the side facing the
 // connecting party while keeping the upstream side open, as a dead network
 // path looks to the far end. It keeps a copy of every byte it passed on, and

@@ -26,28 +26,6 @@ client::Config SecureConfig(const std::string& join, const std::string& name = "
   return client::Config{j->relay, j->secret, name, j->relayKey, "instance-" + name};
 }
 
-std::uint16_t AddOpen(Agent& a, std::uint32_t tid, const std::string& proto,
-                      const std::string& local) {
-  a->Send(CmdAddTunnel{proto, 0, local});
-  auto t = a.WaitTunnel(tid, TunnelOpen);
-  EXPECT_TRUE(t) << "tunnel " << tid << " did not open";
-  return t ? t->PublicPort : 0;
-}
-
-void EchoThrough(std::uint16_t port, const std::string& data) {
-  Stream s = Stream::Connect(port);
-  ASSERT_TRUE(s.ok());
-  std::thread writer([&] {
-    EXPECT_TRUE(s.WriteAll(data));
-    s.ShutdownWrite();
-  });
-  auto back = s.ReadToEnd(20000ms);
-  writer.join();
-  ASSERT_TRUE(back) << "no end of stream";
-  ASSERT_EQ(back->size(), data.size());
-  EXPECT_EQ(Fnv(*back), Fnv(data));
-}
-
 void UdpRoundTrip(std::uint16_t port, const std::string& msg) {
   Datagrams peer;
   ASSERT_TRUE(peer.SendTo(port, msg));

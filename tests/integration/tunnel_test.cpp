@@ -20,31 +20,6 @@ client::Config ConfigFor(const std::string& addr, const std::string& secret = "t
   return client::Config{addr, secret, name};
 }
 
-// Adds a tunnel and waits for it to open; its public port.
-std::uint16_t AddOpen(Agent& a, std::uint32_t tid, const std::string& proto,
-                      const std::string& local, std::uint16_t port = 0) {
-  a->Send(CmdAddTunnel{proto, port, local});
-  auto t = a.WaitTunnel(tid, TunnelOpen);
-  EXPECT_TRUE(t) << "tunnel " << tid << " did not open";
-  return t ? t->PublicPort : 0;
-}
-
-// Sends data through a public TCP port and expects it back unchanged,
-// then ends the connection and expects the end to come back too.
-void EchoThrough(std::uint16_t port, const std::string& data) {
-  Stream s = Stream::Connect(port);
-  ASSERT_TRUE(s.ok());
-  std::thread writer([&] {
-    EXPECT_TRUE(s.WriteAll(data));
-    s.ShutdownWrite();
-  });
-  auto back = s.ReadToEnd(20000ms);
-  writer.join();
-  ASSERT_TRUE(back) << "no end of stream";
-  ASSERT_EQ(back->size(), data.size());
-  EXPECT_EQ(Fnv(*back), Fnv(data));
-}
-
 TEST(EndToEnd, TcpEchoOfTenMiB) {
   InProcessRelay r;
   ASSERT_TRUE(r.ok()) << r.error();
