@@ -34,6 +34,9 @@ using net::TcpSocket;
 // Why a session ended when the relay closed the connection.
 inline constexpr std::string_view kRelayClosed = "relay closed the connection";
 
+// The agent's own flow-control window: what a connection may have in flight
+// from the relay before we acknowledge (bench/run, bulk to the service).
+inline constexpr std::uint32_t kFlowWindow = 1u << 20;
 inline constexpr auto kRelayDialLimit = std::chrono::seconds(10);
 inline constexpr auto kLocalDialLimit = std::chrono::seconds(5);
 inline constexpr auto kReconnectPause = std::chrono::seconds(3);

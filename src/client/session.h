@@ -17,9 +17,9 @@
 #include <asio/steady_timer.hpp>
 
 #include "client/core.h"
-#include "client/flow.h"
 #include "common/watermark.h"
 #include "net/queue.h"
+#include "proto/credit.h"
 
 namespace corvale::client::detail {
 
@@ -89,8 +89,8 @@ struct TcpLink {
   std::size_t queued = 0;
   // With flow control: what we may still send, what we owe the relay, and a
   // bell rung when credit comes back (or the link is reset).
-  std::optional<SendCredit> send;
-  std::optional<RecvCredit> recv;
+  std::optional<proto::SendCredit> send;
+  std::optional<proto::RecvCredit> recv;
   net::Doorbell credit;
   bool aborted = false;   // reset: the relay is told by whoever reset it
   bool finished = false;  // the forwarding task has ended

@@ -74,7 +74,7 @@ awaitable<void> localWriter(Core& c, std::shared_ptr<TcpLink> link, std::shared_
       c.bytesDown.fetch_add(n, std::memory_order_relaxed);
       if (link->recv && !ec) {
         if (auto ack = link->recv->Written(n, bufs.empty() && link->chunks.size() == 0))
-          co_await out->Put(tcpAckMsg(link->conn, *ack));
+          co_await out->Put(tcpAckMsg(link->conn, ack));
       }
     }
     std::size_t unwritten = 0;

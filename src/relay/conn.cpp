@@ -86,7 +86,7 @@ void PublicConn::SessionEnded() {
 
 void PublicConn::Acked(std::uint64_t n) {
   if (finished_ || !credit_) return;
-  if (!credit_->Acked(n)) {
+  if (!credit_->Ack(n)) {
     Finish(true, "reset: agent acknowledged more than was sent", true);
     return;
   }
@@ -106,7 +106,7 @@ void PublicConn::written(std::size_t n) {
 
 void PublicConn::FromAgent(std::span<const std::uint8_t> data) {
   if (finished_ || agentClosed_) return;
-  if (acks_ && !closeSent_ && !acks_->Received(data.size())) {
+  if (acks_ && !closeSent_ && !acks_->Receive(data.size())) {
     Finish(true, "reset: agent sent beyond its window", true);
     return;
   }
@@ -175,7 +175,7 @@ asio::awaitable<void> PublicConn::readLoop() {
     if (net::WouldBlock(ec)) continue;
     if (n > 0 && !agentClosed_) {
       buf.resize(n);
-      if (credit_) credit_->Sent(n);
+      if (credit_) credit_->Spend(n);
       proto::ServerMsg m;
       m.TcpData = proto::TcpData{id_, std::move(buf)};
       s_->Send(m);

@@ -6,8 +6,8 @@
 
 #include "common/watermark.h"
 #include "net/doorbell.h"
+#include "proto/credit.h"
 #include "proto/proto.h"
-#include "relay/flow.h"
 #include "relay/shared_state.h"
 
 namespace corvale::relay {
@@ -53,9 +53,9 @@ class PublicConn : public std::enable_shared_from_this<PublicConn> {
   tcp::socket sock_;
   proto::Bytes pending_;
   proto::Bytes writing_;
-  Watermark buffered_;                // pending_ and writing_
-  std::optional<SendCredit> credit_;  // set when the agent turned flow control on
-  std::optional<AckBatcher> acks_;
+  Watermark buffered_;                       // pending_ and writing_
+  std::optional<proto::SendCredit> credit_;  // set when the agent turned flow control on
+  std::optional<proto::RecvCredit> acks_;
   net::Doorbell wake_;
   net::Doorbell creditBack_;
   asio::steady_timer linger_;

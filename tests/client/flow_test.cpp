@@ -8,57 +8,12 @@
 #include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
 
-#include "client/flow.h"
 #include "harness.h"
 
 namespace corvale::client::testing {
 namespace {
 
 using detail::kFlowWindow;
-using detail::RecvCredit;
-using detail::SendCredit;
-
-TEST(FlowCredit, SendCreditStopsAtTheWindowAndRefusesOverAcks) {
-  SendCredit c(100);
-  EXPECT_EQ(c.Available(), 100u);
-  c.Spend(60);
-  c.Spend(40);
-  EXPECT_EQ(c.Available(), 0u);
-  EXPECT_TRUE(c.Ack(30));
-  EXPECT_EQ(c.Available(), 30u);
-  EXPECT_FALSE(c.Ack(71)) << "more acknowledged than in flight";
-  EXPECT_EQ(c.InFlight(), 70u) << "a refused ack changes nothing";
-  EXPECT_TRUE(c.Ack(70));
-  EXPECT_EQ(c.Available(), 100u);
-}
-
-TEST(FlowCredit, RecvCreditBatchesAcksAndCatchesOverruns) {
-  struct Step {
-    std::size_t received;  // before the write
-    std::size_t written;
-    bool queueEmpty;
-    std::optional<std::uint32_t> ack;
-  };
-  // Window 400: acks gather to a quarter (100) unless the queue ran empty.
-  const Step steps[] = {
-      {60, 60, false, std::nullopt},  // 60 gathered
-      {40, 39, false, std::nullopt},  // 99 gathered
-      {0, 1, false, 100u},            // a quarter
-      {300, 0, false, std::nullopt},  // nothing written, nothing to ack
-      {0, 10, true, 10u},             // the queue ran empty: ack what there is
-      {0, 0, true, std::nullopt},     // and nothing twice
-  };
-  RecvCredit c(400);
-  for (std::size_t i = 0; i < std::size(steps); ++i) {
-    const auto& s = steps[i];
-    ASSERT_TRUE(c.Receive(s.received)) << "step " << i;
-    EXPECT_EQ(c.Written(s.written, s.queueEmpty), s.ack) << "step " << i;
-  }
-  // 400 received, 110 acked: 290 outstanding, so 110 more fit and no more.
-  EXPECT_FALSE(c.Receive(111));
-  EXPECT_TRUE(c.Receive(110));
-  EXPECT_FALSE(c.Receive(1));
-}
 
 proto::ServerMsg HelloOkFlow(std::uint32_t window) {
   proto::ServerMsg m = HelloOk();

@@ -6,60 +6,21 @@
 #include <atomic>
 #include <thread>
 
-#include "relay/flow.h"
 #include "steps.h"
 
 namespace corvale::testing {
 namespace {
 
 using proto::ClientMsg;
-using relay::AckBatcher;
-using relay::SendCredit;
-
-TEST(Credit, SenderKeepsToTheWindow) {
-  SendCredit c(100);
-  EXPECT_EQ(c.Available(), 100u);
-  c.Sent(60);
-  c.Sent(40);
-  EXPECT_EQ(c.Available(), 0u);
-  EXPECT_TRUE(c.Acked(30));
-  EXPECT_EQ(c.Available(), 30u);
-  EXPECT_FALSE(c.Acked(71)) << "more acknowledged than in flight";
-  EXPECT_EQ(c.InFlight(), 70u) << "a bad acknowledgement changes nothing";
-  EXPECT_TRUE(c.Acked(70));
-  EXPECT_EQ(c.Available(), 100u);
-}
-
-TEST(Credit, ReceiverBatchesAcknowledgements) {
-  AckBatcher b(1000);  // acknowledges per 250 bytes written, or when drained
-  struct Step {
-    std::size_t received, written;
-    bool queueEmpty;
-    std::size_t ack;
-  } steps[] = {
-      {600, 100, false, 0},                        // under a quarter, more queued: gather
-      {0, 100, false, 0},   {0, 100, false, 300},  // a quarter reached
-      {0, 0, true, 0},                             // nothing new written: nothing to say
-      {0, 50, true, 50},                           // drained: acknowledge the rest at once
-      {0, 250, false, 250},
-  };
-  for (const auto& s : steps) {
-    if (s.received) ASSERT_TRUE(b.Received(s.received));
-    EXPECT_EQ(b.Written(s.written, s.queueEmpty), s.ack);
-  }
-  // 600 received and acknowledged: the full window is open again, no more.
-  EXPECT_TRUE(b.Received(1000));
-  EXPECT_FALSE(b.Received(1)) << "beyond the window";
-  EXPECT_EQ(b.Written(1000, true), 1000u);
-  EXPECT_TRUE(b.Received(1));
-}
 
 // An agent past its handshake that turned flow control on with its own window.
 ScriptedAgent FlowAgent(InProcessRelay& r, std::uint32_t window, std::uint32_t relayWindow) {
   ScriptedAgent a(r.Port());
   auto m = a.Hello(std::string("test-secret"), "flow");
   EXPECT_TRUE(m.ok() && m->HelloOk);
-  if (m.ok() && m->HelloOk) EXPECT_EQ(m->HelloOk->FlowWindow, relayWindow);
+  if (m.ok() && m->HelloOk) {
+    EXPECT_EQ(m->HelloOk->FlowWindow, relayWindow);
+  }
   ClientMsg f;
   f.Flow = proto::Flow{window};
   EXPECT_TRUE(a.Send(f));
@@ -200,7 +161,9 @@ TEST(FlowControl, RelaySendsNoMoreThanTheAgentsWindow) {
     if (unacked == kAgentWindow) {
       // The first time the window is spent, nothing more comes until an
       // acknowledgement; afterwards the test acknowledges at once.
-      if (!waited) EXPECT_FALSE(a.NextNonPing(300ms).ok()) << "data beyond the window";
+      if (!waited) {
+        EXPECT_FALSE(a.NextNonPing(300ms).ok()) << "data beyond the window";
+      }
       waited = true;
       ASSERT_TRUE(Ack(a, nc.Conn, kAgentWindow));
       unacked = 0;
