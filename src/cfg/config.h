@@ -2,18 +2,32 @@
 // under the user's configuration directory.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.h"
 
 namespace corvale::cfg {
 
+// A tunnel the agent asks for again at the next start.
+struct SavedTunnel {
+  std::string Proto;       // "tcp" or "udp"
+  std::string Local;       // the local service, host:port
+  std::uint16_t Port = 0;  // the public port last granted (0: none yet)
+  std::string Label;       // the preset's name or the custom label
+  std::string Proxy;       // "" (off), "v1" or "v2"
+
+  bool operator==(const SavedTunnel&) const = default;
+};
+
 struct Config {
-  std::string Relay;       // HOST:PORT as ParseJoin returned it
-  std::string Secret;      // may be empty
-  std::string Theme;       // theme name; empty means the interface's default
-  std::string RelayKey{};  // from a cv1s join string; empty for cv1
+  std::string Relay;                   // HOST:PORT as ParseJoin returned it
+  std::string Secret;                  // may be empty
+  std::string Theme;                   // theme name; empty means the interface's default
+  std::string RelayKey{};              // from a cv1s join string; empty for cv1
+  std::vector<SavedTunnel> Tunnels{};  // none: the file stays the three-key form
 
   bool operator==(const Config&) const = default;
 };

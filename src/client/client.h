@@ -66,6 +66,10 @@ enum TunnelState : int {
   TunnelFailed = 2,
 };
 
+// A header sent to the local service before any data of a forwarded TCP
+// connection, carrying the public client's address (PROXY protocol).
+enum class ProxyHeader : std::uint8_t { Off = 0, V1 = 1, V2 = 2 };
+
 struct Tunnel {
   std::uint32_t Tid = 0;
   proto::Proto Proto;
@@ -75,7 +79,12 @@ struct Tunnel {
   std::string Bound;
   std::string Slug;
   std::string Error;
-  std::uint32_t Conns = 0;
+  std::uint32_t Conns = 0;      // connections (or UDP peers) since it opened
+  std::uint32_t OpenConns = 0;  // open now
+  std::uint64_t BytesUp = 0;    // from the local service to the relay
+  std::uint64_t BytesDown = 0;  // from the relay to the local service
+  std::string Label;            // the preset's name or the custom label
+  ProxyHeader Proxy = ProxyHeader::Off;
   // Why the last dial of the local service failed (a refused datagram for
   // UDP); empty once one succeeds.
   std::string DialError;
@@ -96,6 +105,8 @@ struct CmdAddTunnel {
   proto::Proto Proto;            // "Tcp" or "Udp", passed on unchanged
   std::uint16_t PublicPort = 0;  // 0: the relay chooses
   std::string LocalAddr;         // "host:port"
+  std::string Label{};           // shown on the tunnel's row; saved with it
+  ProxyHeader Proxy = ProxyHeader::Off;
 };
 struct CmdRemoveTunnel {
   std::uint32_t Tid = 0;
