@@ -1,8 +1,11 @@
 #include "cfg/config.h"
 
+#include <optional>
+
 #include <toml++/toml.h>
 
 #include "cfg/join.h"
+#include "common/text.h"
 #include "sys/sys.h"
 #include "sys/toml_ascii.h"
 
@@ -49,6 +52,22 @@ void AppendQuoted(std::string& out, std::string_view text) {
   out += '"';
 }
 
+// Text the user typed (a label) may hold broken UTF-8; one bad byte must not
+// make the whole file unreadable and so lose the relay with it.
+void AppendQuotedUtf8(std::string& out, std::string_view text) {
+  std::string valid;
+  for (std::size_t i = 0; i < text.size();) {
+    const DecodedRune d = DecodeRune(text, i);
+    if (d.valid) {
+      valid.append(text.substr(i, d.size));
+    } else {
+      AppendRune(valid, kReplacementChar);
+    }
+    i += d.size;
+  }
+  AppendQuoted(out, valid);
+}
+
 bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
@@ -58,6 +77,49 @@ bool EqualFold(std::string_view a, std::string_view b) {
     if (x != y) return false;
   }
   return true;
+}
+
+// The value under key: an exact match wins over one that matches only
+// ignoring letter case; nullptr when there is none.
+const toml::node* FindKey(const toml::table& table, std::string_view key) {
+  const toml::node* fold = nullptr;
+  for (auto&& [k, node] : table) {
+    if (k.str() == key) return &node;
+    if (fold == nullptr && EqualFold(k.str(), key)) fold = &node;
+  }
+  return fold;
+}
+
+std::optional<std::string> StringAt(const toml::table& table, std::string_view key) {
+  const toml::node* n = FindKey(table, key);
+  if (n == nullptr) return std::string();
+  if (!n->is_string()) return std::nullopt;
+  return n->as_string()->get();
+}
+
+// One [[tunnels]] entry, or nothing when it is not one we could ask for again.
+std::optional<SavedTunnel> DecodeTunnel(const toml::node& node) {
+  const toml::table* t = node.as_table();
+  if (t == nullptr) return std::nullopt;
+  SavedTunnel out;
+  auto proto = StringAt(*t, "proto");
+  auto local = StringAt(*t, "local");
+  auto label = StringAt(*t, "label");
+  auto proxy = StringAt(*t, "proxy");
+  if (!proto || !local || !label || !proxy) return std::nullopt;
+  if (*proto != "tcp" && *proto != "udp") return std::nullopt;
+  if (local->empty()) return std::nullopt;
+  if (!proxy->empty() && *proxy != "v1" && *proxy != "v2") return std::nullopt;
+  if (const toml::node* port = FindKey(*t, "port")) {
+    const auto* n = port->as_integer();
+    if (n == nullptr || n->get() < 0 || n->get() > 65535) return std::nullopt;
+    out.Port = static_cast<std::uint16_t>(n->get());
+  }
+  out.Proto = std::move(*proto);
+  out.Local = std::move(*local);
+  out.Label = std::move(*label);
+  out.Proxy = std::move(*proxy);
+  return out;
 }
 
 }  // namespace
@@ -81,6 +143,25 @@ std::string Encode(const Config& config) {
     out += "relay_key = ";
     AppendQuoted(out, config.RelayKey);
     out += "\n";
+  }
+  // After every top-level key, as TOML requires; a file without tunnels
+  // keeps the exact three-line form.
+  for (const SavedTunnel& t : config.Tunnels) {
+    out += "\n[[tunnels]]\nproto = ";
+    AppendQuotedUtf8(out, t.Proto);
+    out += "\nlocal = ";
+    AppendQuotedUtf8(out, t.Local);
+    out += "\nport = " + std::to_string(t.Port) + "\n";
+    if (!t.Label.empty()) {
+      out += "label = ";
+      AppendQuotedUtf8(out, t.Label);
+      out += "\n";
+    }
+    if (!t.Proxy.empty()) {
+      out += "proxy = ";
+      AppendQuotedUtf8(out, t.Proxy);
+      out += "\n";
+    }
   }
   return out;
 }
@@ -128,6 +209,17 @@ Result<Config> Decode(std::string_view text) {
   if (!config.RelayKey.empty()) {
     if (auto key = CheckRelayKey(config.RelayKey); !key)
       return Error("toml: relay_key: " + key.error().text());
+  }
+  // Tunnels are extra: an entry this version cannot ask for again (unknown
+  // protocol, no local address, a port out of range, a value of the wrong
+  // type) is skipped and the rest kept, so a damaged list never costs the
+  // relay and secret above it.
+  if (const toml::node* list = FindKey(table, "tunnels")) {
+    if (const toml::array* entries = list->as_array()) {
+      for (const toml::node& entry : *entries) {
+        if (auto t = DecodeTunnel(entry)) config.Tunnels.push_back(std::move(*t));
+      }
+    }
   }
   return config;
 }

@@ -50,11 +50,13 @@ Status Save(const Config& config);
 Status Forget();
 
 // The exact file text: three lines, relay, secret and theme, as basic strings;
-// a fourth, relay_key, only when there is a key.
+// a fourth, relay_key, only when there is a key; then one [[tunnels]] table
+// per saved tunnel (empty label and proxy left out).
 std::string Encode(const Config& config);
 
 // Reads a TOML document: keys matched exactly, then ignoring letter case;
-// unknown keys and tables are ignored.
+// unknown keys and tables are ignored, and so is a tunnel entry that cannot
+// be asked for again (the others are kept).
 Result<Config> Decode(std::string_view text);
 
 // Load on an explicit file path.

@@ -11,6 +11,7 @@
 #include "cfg/config.h"
 #include "cfg/instance.h"
 #include "support/files.h"
+#include "support/process.h"
 
 namespace corvale::cfg {
 namespace {
@@ -133,6 +134,81 @@ TEST(ConfigDecode, RefusesNonStringValuesAndBrokenToml) {
   EXPECT_NE(err.error().text().find("line 3"), std::string::npos) << err.error().text();
 }
 
+// ---- saved tunnels ----
+
+const Config kWithTunnels{"r:1",
+                          "s",
+                          "gruvbox",
+                          "",
+                          {{"tcp", "127.0.0.1:25565", 31000, "Minecraft", ""},
+                           {"udp", "[::1]:2456", 0, "", "v2"},
+                           {"tcp", "nas.local:22", 2222, "qu\"o\\te\n\x1b[31m caf\xC3\xA9", "v1"}}};
+
+TEST(ConfigTunnels, EncodedAfterTheKeysAndReadBack) {
+  const std::string text = Encode(Config{"r:1", "", "", "", {{"udp", "h:1", 7, "", "v1"}}});
+  EXPECT_EQ(text,
+            "relay = \"r:1\"\nsecret = \"\"\ntheme = \"\"\n"
+            "\n[[tunnels]]\nproto = \"udp\"\nlocal = \"h:1\"\nport = 7\nproxy = \"v1\"\n");
+  auto back = Decode(Encode(kWithTunnels));
+  ASSERT_TRUE(back.ok()) << back.error().text();
+  EXPECT_EQ(*back, kWithTunnels);
+  // A label with broken UTF-8 must not make the file (and the relay in it) unreadable.
+  Config broken{"r:1", "s", "", "", {{"tcp", "h:1", 1, "a\xFF\xC3", ""}}};
+  back = Decode(Encode(broken));
+  ASSERT_TRUE(back.ok()) << back.error().text();
+  EXPECT_EQ(back->Relay, "r:1");
+  ASSERT_EQ(back->Tunnels.size(), 1u);
+  EXPECT_EQ(back->Tunnels[0].Label, "a\xEF\xBF\xBD\xEF\xBF\xBD");
+}
+
+// Files as the version before saved tunnels wrote them load unchanged and
+// are written back byte for byte.
+TEST(ConfigTunnels, FilesWithoutTunnelsKeepTheirBytes) {
+  const std::string files[] = {
+      "relay = \"1.2.3.4:7777\"\nsecret = \"\"\ntheme = \"gruvbox\"\n",
+      "relay = \"h:1\"\nsecret = \"q\\\"\\\\\\t\\u001b\"\ntheme = \"caf\xC3\xA9\"\n",
+      "relay = \"h:1\"\nsecret = \"s\"\ntheme = \"\"\n"
+      "relay_key = \"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8\"\n",
+  };
+  for (const std::string& text : files) {
+    auto got = Decode(text);
+    ASSERT_TRUE(got.ok()) << text << ": " << got.error().text();
+    EXPECT_TRUE(got->Tunnels.empty());
+    EXPECT_EQ(Encode(*got), text);
+  }
+}
+
+// A damaged entry is skipped, the others and the relay are kept.
+TEST(ConfigTunnels, BadEntriesAreSkipped) {
+  const std::string head = "relay = \"r:1\"\nsecret = \"s\"\n";
+  const std::string good = "[[tunnels]]\nproto = \"tcp\"\nlocal = \"h:1\"\nport = 5\n";
+  struct Case {
+    const char* name;
+    std::string entry;
+  } cases[] = {
+      {"unknown_proto", "[[tunnels]]\nproto = \"sctp\"\nlocal = \"h:1\"\n"},
+      {"no_local", "[[tunnels]]\nproto = \"tcp\"\n"},
+      {"port_too_big", "[[tunnels]]\nproto = \"tcp\"\nlocal = \"h:1\"\nport = 65536\n"},
+      {"port_negative", "[[tunnels]]\nproto = \"tcp\"\nlocal = \"h:1\"\nport = -1\n"},
+      {"port_as_text", "[[tunnels]]\nproto = \"tcp\"\nlocal = \"h:1\"\nport = \"5\"\n"},
+      {"label_not_text", "[[tunnels]]\nproto = \"tcp\"\nlocal = \"h:1\"\nlabel = 3\n"},
+      {"unknown_proxy", "[[tunnels]]\nproto = \"tcp\"\nlocal = \"h:1\"\nproxy = \"v3\"\n"},
+  };
+  for (const Case& c : cases) {
+    auto got = Decode(head + good + c.entry + good);
+    ASSERT_TRUE(got.ok()) << c.name << ": " << got.error().text();
+    EXPECT_EQ(got->Relay, "r:1") << c.name;
+    EXPECT_EQ(got->Tunnels, (std::vector<SavedTunnel>(2, {"tcp", "h:1", 5, "", ""}))) << c.name;
+  }
+  // Not a list of tables at all: no tunnels, the relay stays.
+  for (const char* text : {"tunnels = 3\n", "tunnels = [1, \"x\"]\n", "[tunnels]\nproto = 1\n"}) {
+    auto got = Decode(head + text);
+    ASSERT_TRUE(got.ok()) << text << ": " << got.error().text();
+    EXPECT_EQ(got->Secret, "s");
+    EXPECT_TRUE(got->Tunnels.empty()) << text;
+  }
+}
+
 // ---- Save and Load on disk ----
 
 class ConfigFiles : public ::testing::Test {
@@ -190,6 +266,26 @@ TEST_F(ConfigFiles, InstanceIdIsMadeOnceBesideTheConfig) {
   ASSERT_TRUE(fresh.ok());
   EXPECT_EQ(fresh->size(), 32u);
   EXPECT_EQ(*InstanceId(), *fresh);
+}
+
+// A reader that knows only relay, secret and theme, written apart from ours
+// (Python's own TOML reader): it ignores the tunnels and reads the three keys.
+TEST_F(ConfigFiles, AReaderOfTheThreeKeysIgnoresTheTunnels) {
+  ASSERT_TRUE(Save(kWithTunnels).ok());
+  const std::string reader = R"(
+import sys, tomllib
+doc = tomllib.load(open(sys.argv[1], "rb"))
+out = []
+for key in ("relay", "secret", "theme"):
+    hits = [k for k in doc if k == key] or [k for k in doc if k.lower() == key]
+    value = doc[hits[0]] if hits else ""
+    if not isinstance(value, str): sys.exit(1)
+    out.append(value)
+print("|".join(out))
+)";
+  auto got = testing::RunCapture({"/usr/bin/python3", "-c", reader, file});
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, "r:1|s|gruvbox\n");
 }
 
 }  // namespace
