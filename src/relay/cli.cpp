@@ -1,6 +1,7 @@
 #include "relay/cli.h"
 
 #include <charconv>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 
@@ -13,6 +14,27 @@ bool parseUint(std::string_view s, std::uint64_t max, std::uint64_t& out) {
   if (s.empty()) return false;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
   return ec == std::errc() && p == s.data() + s.size() && out <= max;
+}
+
+// "90" (seconds), "500ms", "30s", "10m" or "2h"; at most a day.
+std::optional<std::chrono::milliseconds> parseDuration(std::string_view s) {
+  struct Unit {
+    std::string_view suffix;
+    std::uint64_t ms;
+  };
+  static const Unit kUnits[] = {{"ms", 1}, {"s", 1000}, {"m", 60000}, {"h", 3600000}};
+  std::uint64_t per = 1000;
+  for (const Unit& u : kUnits) {
+    if (s.ends_with(u.suffix)) {
+      s.remove_suffix(u.suffix.size());
+      per = u.ms;
+      break;
+    }
+  }
+  constexpr std::uint64_t kDay = 86400000;
+  std::uint64_t n = 0;
+  if (!parseUint(s, kDay, n) || n > kDay / per) return std::nullopt;
+  return std::chrono::milliseconds(n * per);
 }
 
 Error badValue(std::string_view value, std::string_view flag, std::string_view why) {
@@ -44,6 +66,10 @@ Status setFlag(Options& o, std::string_view name, std::string_view v) {
     }
     o.PortLow = *lo;
     o.PortHigh = *hi;
+  } else if (name == "grace") {
+    auto d = parseDuration(v);
+    if (!d) return badValue(v, name, "want a duration such as 10m, 90s or 0, at most 24h");
+    o.Grace = *d;
   } else if (name == "max-tunnels") {
     std::uint64_t n = 0;
     if (!parseUint(v, 1000000, n) || n == 0) return badValue(v, name, "want a number from 1");
@@ -58,7 +84,8 @@ Status setFlag(Options& o, std::string_view name, std::string_view v) {
 
 bool known(std::string_view name) {
   return name == "listen" || name == "public-host" || name == "secret" || name == "bind" ||
-         name == "ports" || name == "max-tunnels" || name == "max-conns-per-address";
+         name == "ports" || name == "max-tunnels" || name == "max-conns-per-address" ||
+         name == "grace";
 }
 
 }  // namespace
@@ -111,6 +138,9 @@ std::string Usage(std::string_view program) {
        "    \tsecond line (their secret and traffic cross the network unencrypted)\n"
        "  -bind string\n"
        "    \taddress for public ports (default: all addresses)\n"
+       "  -grace duration\n"
+       "    \thow long an agent that left keeps its public ports reserved for its return,\n"
+       "    \tsuch as 90s, 10m or 1h; 0 frees them at once (default 10m)\n"
        "  -listen string\n"
        "    \tcontrol address agents connect to (default \"0.0.0.0:7777\")\n"
        "  -max-conns-per-address int\n"

@@ -32,6 +32,11 @@ struct Options {
   std::uint16_t PortHigh = 65535;
   std::string Bind;               // address for public ports; empty: all addresses
   std::uint32_t MaxTunnels = 64;  // per agent
+  // How long a departed agent's public ports stay reserved for that agent (the
+  // same name and instance id), so a restart gets the same addresses back; 0:
+  // not at all. At most MaxKeptPorts are reserved, the oldest going first.
+  std::chrono::milliseconds Grace{std::chrono::minutes(10)};
+  std::size_t MaxKeptPorts = 4096;
   // The X25519 private key of the encrypted link; nullopt: a new one for this run.
   std::optional<std::array<std::uint8_t, 32>> StaticKey;
   // Also serve agents of the plaintext protocol; otherwise their Hello is

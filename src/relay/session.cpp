@@ -32,9 +32,13 @@ SharedState::SharedState(Options o, std::string host)
     : opts(std::move(o)),
       publicHost(std::move(host)),
       log(opts.Log),
-      admission(opts.Admission, [this] {
-        if (onQuiet) onQuiet();
-      }) {}
+      admission(opts.Admission,
+                [this] {
+                  if (onQuiet) onQuiet();
+                }),
+      keptCount_({.high = std::max<std::size_t>(opts.MaxKeptPorts, 1),
+                  .low = std::max<std::size_t>(opts.MaxKeptPorts, 1)},
+                 {.aboveHigh = [this] { dropSoonestKept(); }}) {}
 
 Status SharedState::Register(const std::shared_ptr<AgentSession>& s) {
   if (!s->Name().empty()) {
@@ -133,6 +137,20 @@ void AgentSession::Close(const std::string& reason) {
   tcp_.clear();
   udp_.clear();
   conns_.clear();
+  // Only an agent that said who it is can come back for its ports. A
+  // plaintext agent has no instance id, and its name alone is already who
+  // it is (Register lets one replace a live session of that name), so its
+  // ports are kept for the name.
+  if (registered_ && !name_.empty()) {
+    std::vector<PublicPort> ports;
+    for (auto& [tid, t] : tcp) {
+      if (auto p = t->Port()) ports.push_back({false, p});
+    }
+    for (auto& [tid, u] : udp) {
+      if (auto p = u->Port()) ports.push_back({true, p});
+    }
+    st_.KeepPorts(key(), ports, sock_.get_executor());
+  }
   for (auto& [tid, t] : tcp) t->Close();
   for (auto& [tid, u] : udp) u->Close();
   // No session ends in order: whatever its cause, the public clients still
@@ -520,7 +538,7 @@ void AgentSession::openTunnel(const proto::OpenTunnel& o) {
   std::uint16_t port = 0;
   std::string slug;
   if (o.Proto == "Tcp") {
-    auto acc = BindTcp(st_, ex, o.PublicPort);
+    auto acc = BindTcp(st_, ex, o.PublicPort, key());
     if (!acc) {
       deny(acc.error().text());
       return;
@@ -532,7 +550,7 @@ void AgentSession::openTunnel(const proto::OpenTunnel& o) {
     t->Start();
     slug = "tcp-" + std::to_string(port);
   } else if (o.Proto == "Udp") {
-    auto sock = BindUdp(st_, ex, o.PublicPort);
+    auto sock = BindUdp(st_, ex, o.PublicPort, key());
     if (!sock) {
       deny(sock.error().text());
       return;
@@ -552,6 +570,7 @@ void AgentSession::openTunnel(const proto::OpenTunnel& o) {
     deny("unknown protocol " + name);
     return;
   }
+  st_.Claimed(PublicPort{o.Proto == "Udp", port}, key());
   const std::string bound = JoinHostPort(st_.publicHost, port);
   st_.log("tunnel " + std::to_string(o.Tid) + " of agent " + label_ + " open on " + bound + " (" +
           slug + ")");

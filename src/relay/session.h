@@ -33,6 +33,7 @@ class AgentSession : public std::enable_shared_from_this<AgentSession> {
   // The agent's instance id: set by the encrypted handshake, empty for a
   // plaintext agent. A live session is replaced only by the same name and id.
   std::string instanceId;
+  AgentKey key() const { return {name_, instanceId}; }
 
   // Appends one frame for the agent without waiting.
   void Send(const proto::ServerMsg& m);

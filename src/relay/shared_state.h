@@ -12,10 +12,12 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <asio.hpp>
 
 #include "common/error.h"
+#include "common/watermark.h"
 #include "net/doorbell.h"
 #include "proto/noise.h"
 #include "relay/admission.h"
@@ -39,6 +41,17 @@ std::string SourceOf(const asio::ip::address& addr);
 std::string FormatDuration(std::chrono::milliseconds d);
 
 class AgentSession;
+
+// Who an agent is across its connections: its name and instance id.
+using AgentKey = std::pair<std::string, std::string>;
+
+// A public port; TCP and UDP ports are counted apart.
+struct PublicPort {
+  bool udp = false;
+  std::uint16_t port = 0;
+  auto operator<=>(const PublicPort&) const = default;
+};
+std::string PortText(PublicPort p);  // "25565/tcp"
 
 class SharedState {
  public:
@@ -64,13 +77,37 @@ class SharedState {
   std::size_t Agents() const { return agents_; }
   std::size_t conns = 0;  // public TCP connections open, relay-wide
 
+  // The ports of an agent that left stay its own for opts.Grace: another
+  // agent is refused them as if they were in use, and port 0 never picks
+  // them. ex runs the expiry.
+  void KeepPorts(const AgentKey& owner, const std::vector<PublicPort>& ports,
+                 const asio::any_io_executor& ex);
+  // Whether port is kept for an agent other than who.
+  bool HeldForOther(PublicPort port, const AgentKey& who);
+  // who has bound a port: a reservation of it for who is spent.
+  void Claimed(PublicPort port, const AgentKey& who);
+  std::size_t KeptPorts() const { return kept_.size(); }
+
  private:
+  struct Kept {
+    AgentKey owner;
+    Clock::time_point until;
+  };
+  // Drops the reservations that ended by now.
+  void expireKept(Clock::time_point now);
+  // Makes room under the bound, dropping the reservations that end soonest.
+  void dropSoonestKept();
+  asio::awaitable<void> expiry();
+
   std::uint64_t lastConn_ = 0;  // ids are never reused while the relay runs
   std::size_t agents_ = 0;
   // (name, instance id)
   std::map<std::pair<std::string, std::string>, std::weak_ptr<AgentSession>> live_;
   // When a name without an instance id last replaced a live session.
   std::map<std::string, std::deque<Clock::time_point>> takeovers_;
+  std::map<PublicPort, Kept> kept_;
+  Watermark keptCount_;    // above opts.MaxKeptPorts the soonest to end go first
+  bool expiring_ = false;  // the expiry coroutine runs
 };
 
 }  // namespace corvale::relay

@@ -1,6 +1,7 @@
 #include "relay/tunnel.h"
 
 #include <random>
+#include <type_traits>
 
 #include "net/socket.h"
 #include "relay/conn.h"
@@ -54,14 +55,19 @@ bool inUse(const asio::error_code& ec) {
 }
 
 template <class S>
-Result<S> bindPublic(SharedState& st, const asio::any_io_executor& ex, std::uint16_t port) {
+Result<S> bindPublic(SharedState& st, const asio::any_io_executor& ex, std::uint16_t port,
+                     const AgentKey& who) {
   const std::uint16_t lo = st.opts.PortLow, hi = st.opts.PortHigh;
+  const bool udp = std::is_same_v<S, udp::socket>;
+  const auto held = [&](std::uint16_t p) { return st.HeldForOther(PublicPort{udp, p}, who); };
   asio::error_code ec;
   if (port != 0) {
     if (port < lo || port > hi) {
       return Error("port out of range (allowed " + std::to_string(lo) + "-" + std::to_string(hi) +
                    ")");
     }
+    // The same answer as for a port that is bound: whose it is stays private.
+    if (held(port)) return Error("port " + std::to_string(port) + " in use");
     S s = openOn<S>(ex, st.bindAddr, port, ec);
     if (!ec) return s;
     if (inUse(ec)) return Error("port " + std::to_string(port) + " in use");
@@ -72,7 +78,7 @@ Result<S> bindPublic(SharedState& st, const asio::any_io_executor& ex, std::uint
     S s = openOn<S>(ex, st.bindAddr, 0, ec);
     if (!ec) {
       const std::uint16_t p = s.local_endpoint(ec).port();
-      if (!ec && p >= lo && p <= hi) return s;
+      if (!ec && p >= lo && p <= hi && !held(p)) return s;
     }
   }
   static std::minstd_rand rng{std::random_device{}()};
@@ -80,6 +86,7 @@ Result<S> bindPublic(SharedState& st, const asio::any_io_executor& ex, std::uint
   const std::uint32_t first = rng() % span;
   for (std::uint32_t i = 0; i < span; ++i) {
     const auto p = static_cast<std::uint16_t>(lo + (first + i) % span);
+    if (held(p)) continue;
     S s = openOn<S>(ex, st.bindAddr, p, ec);
     if (!ec) return s;
     if (!inUse(ec)) return Error("cannot open a port: " + net::ErrorText(ec));
@@ -89,13 +96,14 @@ Result<S> bindPublic(SharedState& st, const asio::any_io_executor& ex, std::uint
 
 }  // namespace
 
-Result<tcp::acceptor> BindTcp(SharedState& st, const asio::any_io_executor& ex,
-                              std::uint16_t port) {
-  return bindPublic<tcp::acceptor>(st, ex, port);
+Result<tcp::acceptor> BindTcp(SharedState& st, const asio::any_io_executor& ex, std::uint16_t port,
+                              const AgentKey& who) {
+  return bindPublic<tcp::acceptor>(st, ex, port, who);
 }
 
-Result<udp::socket> BindUdp(SharedState& st, const asio::any_io_executor& ex, std::uint16_t port) {
-  return bindPublic<udp::socket>(st, ex, port);
+Result<udp::socket> BindUdp(SharedState& st, const asio::any_io_executor& ex, std::uint16_t port,
+                            const AgentKey& who) {
+  return bindPublic<udp::socket>(st, ex, port, who);
 }
 
 void TcpTunnel::Start() {
@@ -109,6 +117,12 @@ void TcpTunnel::Close() {
   asio::error_code ec;
   acc_.close(ec);
   refusalTimer_.cancel();
+}
+
+std::uint16_t TcpTunnel::Port() const {
+  asio::error_code ec;
+  const auto ep = acc_.local_endpoint(ec);
+  return ec ? 0 : ep.port();
 }
 
 void TcpTunnel::refuse(tcp::socket& sock, const std::string& addr) {
@@ -206,6 +220,12 @@ void UdpTunnel::Close() {
   asio::error_code ec;
   sock_.close(ec);
   idleTimer_.cancel();
+}
+
+std::uint16_t UdpTunnel::Port() const {
+  asio::error_code ec;
+  const auto ep = sock_.local_endpoint(ec);
+  return ec ? 0 : ep.port();
 }
 
 void UdpTunnel::touch(const std::string& text, const udp::endpoint& ep) {

@@ -19,6 +19,7 @@ class TcpTunnel : public std::enable_shared_from_this<TcpTunnel> {
       : s_(std::move(s)), tid_(tid), acc_(std::move(acc)), refusalTimer_(acc_.get_executor()) {}
   void Start();
   void Close();
+  std::uint16_t Port() const;  // 0 once closed
 
  private:
   asio::awaitable<void> acceptLoop();
@@ -43,6 +44,7 @@ class UdpTunnel : public std::enable_shared_from_this<UdpTunnel> {
       : s_(std::move(s)), tid_(tid), sock_(std::move(sock)), idleTimer_(sock_.get_executor()) {}
   void Start();
   void Close();
+  std::uint16_t Port() const;  // 0 once closed
   // Sends a datagram to a peer that has written to this port before; others are dropped.
   void SendTo(const std::string& peer, std::span<const std::uint8_t> data);
 
@@ -68,8 +70,11 @@ class UdpTunnel : public std::enable_shared_from_this<UdpTunnel> {
 };
 
 // Opens a public TCP listener or UDP socket on port (0: any free port of the
-// range). The error text is the reason given to the agent.
-Result<tcp::acceptor> BindTcp(SharedState& st, const asio::any_io_executor& ex, std::uint16_t port);
-Result<udp::socket> BindUdp(SharedState& st, const asio::any_io_executor& ex, std::uint16_t port);
+// range) for the agent who; a port kept for another agent counts as in use.
+// The error text is the reason given to the agent.
+Result<tcp::acceptor> BindTcp(SharedState& st, const asio::any_io_executor& ex, std::uint16_t port,
+                              const AgentKey& who);
+Result<udp::socket> BindUdp(SharedState& st, const asio::any_io_executor& ex, std::uint16_t port,
+                            const AgentKey& who);
 
 }  // namespace corvale::relay

@@ -13,6 +13,7 @@ TEST(CommandLine, DefaultsWithoutFlags) {
   EXPECT_EQ(cl->Opts.PortLow, 1024);
   EXPECT_EQ(cl->Opts.PortHigh, 65535);
   EXPECT_EQ(cl->Opts.MaxTunnels, 64u);
+  EXPECT_EQ(cl->Opts.Grace, std::chrono::minutes(10));
   EXPECT_TRUE(cl->Opts.PublicHost.empty());
   EXPECT_TRUE(cl->Opts.Bind.empty());
   EXPECT_FALSE(cl->SecretGiven);
@@ -32,6 +33,19 @@ TEST(CommandLine, FlagForms) {
   EXPECT_EQ(cl->Opts.PortHigh, 20010);
   EXPECT_EQ(cl->Opts.Bind, "::1");
   EXPECT_EQ(cl->Opts.MaxTunnels, 3u);
+}
+
+TEST(CommandLine, GraceDurations) {
+  using std::chrono::milliseconds;
+  const std::pair<const char*, milliseconds> cases[] = {
+      {"0", milliseconds(0)},       {"90", milliseconds(90000)},   {"250ms", milliseconds(250)},
+      {"30s", milliseconds(30000)}, {"10m", milliseconds(600000)}, {"24h", milliseconds(86400000)},
+  };
+  for (auto [text, want] : cases) {
+    auto cl = ParseCommandLine({std::string("-grace=") + text});
+    ASSERT_TRUE(cl.ok()) << text << ": " << cl.error().text();
+    EXPECT_EQ(cl->Opts.Grace, want) << text;
+  }
 }
 
 TEST(CommandLine, HelpStopsParsing) {
@@ -58,6 +72,12 @@ TEST(CommandLine, Errors) {
       {{"-max-tunnels", "0"}, "invalid value \"0\" for flag -max-tunnels"},
       {{"-max-tunnels", "x"}, "invalid value \"x\" for flag -max-tunnels"},
       {{"-max-conns-per-address", "0"}, "invalid value \"0\" for flag -max-conns-per-address"},
+      {{"-grace", "m"}, "invalid value \"m\" for flag -grace"},
+      {{"-grace", "-1s"}, "invalid value \"-1s\" for flag -grace"},
+      {{"-grace", "10 m"}, "invalid value \"10 m\" for flag -grace"},
+      {{"-grace", "1d"}, "invalid value \"1d\" for flag -grace"},
+      {{"-grace", "25h"}, "invalid value \"25h\" for flag -grace"},
+      {{"-grace", "10ms5"}, "invalid value \"10ms5\" for flag -grace"},
   };
   for (const auto& c : cases) {
     auto cl = ParseCommandLine(c.args);
@@ -69,8 +89,8 @@ TEST(CommandLine, Errors) {
 TEST(CommandLine, UsageListsEveryFlag) {
   std::string u = Usage("corvale-relay");
   EXPECT_EQ(u.rfind("Usage of corvale-relay:\n", 0), 0u);
-  for (const char* f : {"-bind", "-listen", "-max-conns-per-address", "-max-tunnels", "-ports",
-                        "-public-host", "-secret"}) {
+  for (const char* f : {"-bind", "-grace", "-listen", "-max-conns-per-address", "-max-tunnels",
+                        "-ports", "-public-host", "-secret"}) {
     EXPECT_NE(u.find(std::string("  ") + f + " "), std::string::npos) << f;
   }
 }
