@@ -112,14 +112,25 @@ int main(int argc, char** argv) {
   if (auto* exit = std::get_if<cfg::ExitWith>(&step)) return Finish(*exit);
 
   const auto& start = std::get<cfg::StartWith>(step);
-  if (start.save)
-    (void)cfg::Save(*start.save);  // a config that cannot be saved does not stop the start
+  // Saved tunnels belong to the relay that granted their ports: a join string
+  // for that same relay keeps them.
+  std::vector<cfg::SavedTunnel> tunnels;
+  if (!start.options.InitialRelay.empty()) {
+    if (auto saved = cfg::Load(); saved && saved->Relay == start.options.InitialRelay)
+      tunnels = saved->Tunnels;
+  }
+  if (start.save) {
+    cfg::Config save = *start.save;
+    save.Tunnels = tunnels;
+    (void)cfg::Save(save);  // a config that cannot be saved does not stop the start
+  }
 
   corvale::ui::RunOptions options;
   options.InitialRelay = start.options.InitialRelay;
   options.InitialSecret = start.options.InitialSecret;
   options.InitialRelayKey = start.options.InitialRelayKey;
   options.StartingThemeName = start.options.StartingThemeName;
+  options.Tunnels = std::move(tunnels);
   if (corvale::Status s = corvale::ui::Run(options); !s) {
     Write(stderr, s.error().text() + "\n");
     return 1;

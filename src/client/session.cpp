@@ -129,6 +129,8 @@ awaitable<void> runCommand(Core& c, Session& s, Command& cmd) {
       t.Proto = add->Proto;
       t.PublicPort = add->PublicPort;
       t.LocalAddr = add->LocalAddr;
+      t.Label = add->Label;
+      t.Proxy = add->Proxy;
       c.tunnels.push_back(std::move(t));
     }
     c.log("requesting " + add->Proto + " :" + num(add->PublicPort) + " \xE2\x86\x92 " +

@@ -109,6 +109,7 @@ Step App::Update(const tui::Msg& msg) const {
                                   std::string(theme.Name), m.saveOnConnect->relayKey});
       m.saveOnConnect.reset();
     }
+    m = m.syncSavedTunnels();
     return {m, tickCmd()};
   }
   return {*this, nullptr};

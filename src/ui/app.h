@@ -11,7 +11,9 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
+#include "cfg/config.h"
 #include "client/client.h"
 #include "theme/theme.h"
 #include "tui/tui.h"
@@ -93,6 +95,12 @@ struct App {
   // A join string entered after a refusal, saved once the relay accepts it,
   // so a wrong one never replaces the saved relay.
   std::optional<joinedRelay> saveOnConnect;
+  // Saved tunnels not yet asked for again; asked for once connected.
+  std::vector<cfg::SavedTunnel> restore;
+  std::size_t restoreAsked = 0;  // asked for so far
+  bool restored = true;          // every one asked for is in the list
+  // The tunnel list as the config file holds it, as far as this run knows.
+  std::vector<cfg::SavedTunnel> savedTunnels;
 
   // The loop's three entry points.
   tui::Cmd Init() const;
@@ -108,6 +116,12 @@ struct App {
                 const std::string& relayKey = "") const;
   // startWith on an already created client (the seam tests use).
   App startWithClient(std::shared_ptr<ClientHandle> c) const;
+  // The tunnels saved for this relay are asked for again; with any, the
+  // game picker stays closed.
+  App withSavedTunnels(std::vector<cfg::SavedTunnel> saved) const;
+  // On each tick: asks for the saved tunnels once connected, then keeps the
+  // file's list equal to the screen's (written only when it changes).
+  App syncSavedTunnels() const;
 
   // Main screen.
   Step updateMain(const tui::KeyMsg& key) const;

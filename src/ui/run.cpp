@@ -19,7 +19,8 @@ App FromOptions(const RunOptions& opts) {
     }
   }
   if (!opts.InitialRelay.empty())
-    m = m.startWith(opts.InitialRelay, opts.InitialSecret, opts.InitialRelayKey);
+    m = m.startWith(opts.InitialRelay, opts.InitialSecret, opts.InitialRelayKey)
+            .withSavedTunnels(opts.Tunnels);
   return m;
 }
 

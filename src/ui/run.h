@@ -3,7 +3,9 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
+#include "cfg/config.h"
 #include "common/error.h"
 
 namespace corvale::ui {
@@ -11,8 +13,9 @@ namespace corvale::ui {
 struct RunOptions {
   std::string InitialRelay;  // "host:port"; empty: start on the splash screen
   std::string InitialSecret;
-  std::string StartingThemeName;  // exact theme name; empty or unknown keeps the default
-  std::string InitialRelayKey{};  // from a cv1s join string; empty: plaintext
+  std::string StartingThemeName;            // exact theme name; empty or unknown keeps the default
+  std::string InitialRelayKey{};            // from a cv1s join string; empty: plaintext
+  std::vector<cfg::SavedTunnel> Tunnels{};  // saved for InitialRelay, asked for again
 };
 
 // Runs the full-screen interface until the user quits.
