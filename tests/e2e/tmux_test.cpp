@@ -75,9 +75,17 @@ TEST_F(TmuxE2E, FirstRunFromSplashToTraffic) {
       << screen;
 
   QuitWith(t, home, "q");
+  // The tunnel is saved after the three keys, to be asked for again next time.
+  const std::string file = ReadFile(home.path() + "/corvale-lite/config.toml");
   EXPECT_EQ(
-      ReadFile(home.path() + "/corvale-lite/config.toml"),
-      "relay = \"" + relay.Addr() + "\"\nsecret = \"e2e-secret-1\"\ntheme = \"tokyo night\"\n");
+      file.rfind("relay = \"" + relay.Addr() +
+                     "\"\nsecret = \"e2e-secret-1\"\ntheme = \"tokyo night\"\n\n[[tunnels]]\n",
+                 0),
+      0u)
+      << file;
+  EXPECT_NE(file.find("local = \"127.0.0.1:25565\"\nport = " + std::to_string(port) + "\n"),
+            std::string::npos)
+      << file;
 }
 
 // A join string on the command line: a custom UDP tunnel through the form,
