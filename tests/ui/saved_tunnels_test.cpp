@@ -154,7 +154,9 @@ TEST_F(SavedTunnels, TheFileFollowsTheListAndKeepsTheRest) {
 TEST_F(SavedTunnels, NoFileOrAnotherRelaysFileIsLeftAlone) {
   for (bool otherRelay : {false, true}) {
     fs::remove_all(dir_ / "corvale-lite");
-    if (otherRelay) ASSERT_TRUE(cfg::Save(cfg::Config{"other:1", "s", ""}).ok());
+    if (otherRelay) {
+      ASSERT_TRUE(cfg::Save(cfg::Config{"other:1", "s", ""}).ok());
+    }
     const std::string before = fileText();
     auto rec = std::make_shared<testing::Recorder>();
     rec->snap.RelayAddr = "r:1";
