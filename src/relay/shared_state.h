@@ -86,7 +86,6 @@ class SharedState {
   bool HeldForOther(PublicPort port, const AgentKey& who);
   // who has bound a port: a reservation of it for who is spent.
   void Claimed(PublicPort port, const AgentKey& who);
-  std::size_t KeptPorts() const { return kept_.size(); }
 
  private:
   struct Kept {
