@@ -15,8 +15,14 @@ namespace corvale::relay {
 // slots of the other players; refusals are logged once per burst.
 class TcpTunnel : public std::enable_shared_from_this<TcpTunnel> {
  public:
-  TcpTunnel(std::shared_ptr<AgentSession> s, std::uint32_t tid, tcp::acceptor acc)
-      : s_(std::move(s)), tid_(tid), acc_(std::move(acc)), refusalTimer_(acc_.get_executor()) {}
+  TcpTunnel(std::shared_ptr<AgentSession> s, std::uint32_t tid, tcp::acceptor acc,
+            TunnelSeries series)
+      : s_(std::move(s)),
+        tid_(tid),
+        acc_(std::move(acc)),
+        series_(std::move(series)),
+        open_(series_.OpenTunnel()),
+        refusalTimer_(acc_.get_executor()) {}
   void Start();
   void Close();
 
@@ -30,6 +36,8 @@ class TcpTunnel : public std::enable_shared_from_this<TcpTunnel> {
   std::shared_ptr<AgentSession> s_;
   std::uint32_t tid_;
   tcp::acceptor acc_;
+  TunnelSeries series_;
+  Held open_;  // counted open until closed
   bool closed_ = false;
   std::unordered_map<std::string, std::size_t> perAddress_;  // open connections
   // Refusals since the first one logged, per address; the timer reports the rest.
@@ -39,8 +47,14 @@ class TcpTunnel : public std::enable_shared_from_this<TcpTunnel> {
 
 class UdpTunnel : public std::enable_shared_from_this<UdpTunnel> {
  public:
-  UdpTunnel(std::shared_ptr<AgentSession> s, std::uint32_t tid, udp::socket sock)
-      : s_(std::move(s)), tid_(tid), sock_(std::move(sock)), idleTimer_(sock_.get_executor()) {}
+  UdpTunnel(std::shared_ptr<AgentSession> s, std::uint32_t tid, udp::socket sock,
+            TunnelSeries series)
+      : s_(std::move(s)),
+        tid_(tid),
+        sock_(std::move(sock)),
+        series_(std::move(series)),
+        open_(series_.OpenTunnel()),
+        idleTimer_(sock_.get_executor()) {}
   void Start();
   void Close();
   // Sends a datagram to a peer that has written to this port before; others are dropped.
@@ -62,6 +76,8 @@ class UdpTunnel : public std::enable_shared_from_this<UdpTunnel> {
   std::shared_ptr<AgentSession> s_;
   std::uint32_t tid_;
   udp::socket sock_;
+  TunnelSeries series_;
+  Held open_;  // counted open until closed
   std::unordered_map<std::string, Peer> peers_;
   std::list<std::string> recent_;  // most recently used first
   asio::steady_timer idleTimer_;

@@ -22,7 +22,8 @@ TEST(CommandLine, DefaultsWithoutFlags) {
 TEST(CommandLine, FlagForms) {
   auto cl = ParseCommandLine({"-listen", "127.0.0.1:9000", "--public-host=relay.example",
                               "-secret=s", "--ports", "20000-20010", "-bind", "::1",
-                              "-max-tunnels=3", "positional", "-secret", "ignored"});
+                              "-max-tunnels=3", "-metrics", "127.0.0.1:9100", "positional",
+                              "-secret", "ignored"});
   ASSERT_TRUE(cl.ok()) << cl.error().text();
   EXPECT_EQ(cl->Opts.Listen, "127.0.0.1:9000");
   EXPECT_EQ(cl->Opts.PublicHost, "relay.example");
@@ -32,6 +33,7 @@ TEST(CommandLine, FlagForms) {
   EXPECT_EQ(cl->Opts.PortHigh, 20010);
   EXPECT_EQ(cl->Opts.Bind, "::1");
   EXPECT_EQ(cl->Opts.MaxTunnels, 3u);
+  EXPECT_EQ(cl->Opts.MetricsListen, "127.0.0.1:9100");
 }
 
 TEST(CommandLine, HelpStopsParsing) {
@@ -58,6 +60,7 @@ TEST(CommandLine, Errors) {
       {{"-max-tunnels", "0"}, "invalid value \"0\" for flag -max-tunnels"},
       {{"-max-tunnels", "x"}, "invalid value \"x\" for flag -max-tunnels"},
       {{"-max-conns-per-address", "0"}, "invalid value \"0\" for flag -max-conns-per-address"},
+      {{"-metrics", "9100"}, "invalid value \"9100\" for flag -metrics: want HOST:PORT"},
   };
   for (const auto& c : cases) {
     auto cl = ParseCommandLine(c.args);
@@ -69,8 +72,8 @@ TEST(CommandLine, Errors) {
 TEST(CommandLine, UsageListsEveryFlag) {
   std::string u = Usage("corvale-relay");
   EXPECT_EQ(u.rfind("Usage of corvale-relay:\n", 0), 0u);
-  for (const char* f : {"-bind", "-listen", "-max-conns-per-address", "-max-tunnels", "-ports",
-                        "-public-host", "-secret"}) {
+  for (const char* f : {"-bind", "-listen", "-max-conns-per-address", "-max-tunnels", "-metrics",
+                        "-ports", "-public-host", "-secret"}) {
     EXPECT_NE(u.find(std::string("  ") + f + " "), std::string::npos) << f;
   }
 }
