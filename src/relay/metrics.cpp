@@ -307,8 +307,11 @@ asio::awaitable<void> serveOne(asio::ip::tcp::socket sock, const Metrics& m,
   if (reply.empty()) reply = answer(head, m);
   auto [ec, n] = co_await asio::async_write(sock, asio::buffer(reply), net::use_tuple);
   (void)n;
-  // The client reads to our end of stream.
+  // The client reads to our end of stream. Whatever it sent beyond the head
+  // is read and dropped until it closes too (or the deadline passes): closing
+  // with bytes unread would reset the connection and could cut the answer.
   if (!ec) sock.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+  while (!ec) std::tie(ec, n) = co_await sock.async_read_some(asio::buffer(chunk), net::use_tuple);
   --*live;
 }
 
