@@ -19,8 +19,8 @@ namespace corvale::relay {
 // what the public client takes is acknowledged to the agent.
 class PublicConn : public std::enable_shared_from_this<PublicConn> {
  public:
-  PublicConn(std::shared_ptr<AgentSession> s, std::uint64_t id, std::uint32_t tid,
-             tcp::socket sock, TunnelSeries series);
+  PublicConn(std::shared_ptr<AgentSession> s, std::uint64_t id, std::uint32_t tid, tcp::socket sock,
+             TunnelSeries series);
   void Start();
   std::uint64_t Id() const { return id_; }
   std::uint32_t Tid() const { return tid_; }

@@ -10,6 +10,7 @@
 
 #ifdef _WIN32
 #include <windows.h>
+// psapi.h needs windows.h first.
 #include <psapi.h>
 #else
 #include <dirent.h>
@@ -159,7 +160,8 @@ std::string Metrics::Render() const {
            "(failed).");
   p.Sample(handshakesOk.Get(), R"(result="ok")");
   p.Sample(handshakesFailed.Get(), R"(result="failed")");
-  p.Family("corvale_relay_refusals_total", "counter", "Connections and requests refused, by cause.");
+  p.Family("corvale_relay_refusals_total", "counter",
+           "Connections and requests refused, by cause.");
   for (std::size_t i = 0; i < refusals_.size(); ++i) {
     p.Sample(refusals_[i].Get(), label("cause", kRefusalCauses[i]));
   }

@@ -106,8 +106,8 @@ class AgentSession : public std::enable_shared_from_this<AgentSession> {
   net::Doorbell room_;
   asio::steady_timer helloTimer_;
   asio::steady_timer pingTimer_;
-  Watermark queued_;  // out_: public sockets pause above it, the agent is dropped far above
-  GaugeShare queuedShare_;                // out_ in the relay-wide gauge
+  Watermark queued_;        // out_: public sockets pause above it, the agent is dropped far above
+  GaugeShare queuedShare_;  // out_ in the relay-wide gauge
   std::shared_ptr<SeriesStats> stats_;  // the agent name's series, once authenticated
   std::optional<std::uint32_t> agentWindow_;
   proto::Bytes scratch_;

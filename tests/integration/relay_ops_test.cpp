@@ -130,8 +130,8 @@ TEST(RelayStop, SigtermEndsAgentsInOrderWithinFiveSeconds) {
     EXPECT_FALSE(Stream::Connect(relayPort).ok());
     if (agentEndsItsSide) t.agent.stream().Close();
 
-    const auto left = 5000ms - std::chrono::duration_cast<Ms>(std::chrono::steady_clock::now() -
-                                                              signalled);
+    const auto left =
+        5000ms - std::chrono::duration_cast<Ms>(std::chrono::steady_clock::now() - signalled);
     const int status = r.Wait(std::max(left, Ms(0)));
     ASSERT_NE(status, -1) << "still running 5 s after SIGTERM";
     ASSERT_TRUE(WIFEXITED(status));

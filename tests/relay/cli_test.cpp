@@ -20,10 +20,10 @@ TEST(CommandLine, DefaultsWithoutFlags) {
 }
 
 TEST(CommandLine, FlagForms) {
-  auto cl = ParseCommandLine({"-listen", "127.0.0.1:9000", "--public-host=relay.example",
-                              "-secret=s", "--ports", "20000-20010", "-bind", "::1",
-                              "-max-tunnels=3", "-metrics", "127.0.0.1:9100", "positional",
-                              "-secret", "ignored"});
+  auto cl =
+      ParseCommandLine({"-listen", "127.0.0.1:9000", "--public-host=relay.example", "-secret=s",
+                        "--ports", "20000-20010", "-bind", "::1", "-max-tunnels=3", "-metrics",
+                        "127.0.0.1:9100", "positional", "-secret", "ignored"});
   ASSERT_TRUE(cl.ok()) << cl.error().text();
   EXPECT_EQ(cl->Opts.Listen, "127.0.0.1:9000");
   EXPECT_EQ(cl->Opts.PublicHost, "relay.example");

@@ -49,11 +49,14 @@ TEST(Metrics, NamesPastTheCapShareOneSeriesUntilAPlaceIsFree) {
   EXPECT_EQ(m.Tunnel("b", "tcp", 1002), t3);  // the agent's overflow series
 
   const std::string page = m.Render();
-  EXPECT_EQ(Sample(page, R"(corvale_relay_agent_bytes_total{agent="_other",direction="public_to_agent"})"),
-            5u);
+  EXPECT_EQ(
+      Sample(page,
+             R"(corvale_relay_agent_bytes_total{agent="_other",direction="public_to_agent"})"),
+      5u);
   EXPECT_TRUE(Sample(page, R"(corvale_relay_agent_tunnels_open{agent="e"})"));
   EXPECT_FALSE(Sample(page, R"(corvale_relay_agent_tunnels_open{agent="a"})"));
-  EXPECT_TRUE(Sample(page, R"(corvale_relay_tunnel_connections_open{agent="b",proto="tcp",port="_other"})"));
+  EXPECT_TRUE(Sample(
+      page, R"(corvale_relay_tunnel_connections_open{agent="b",proto="tcp",port="_other"})"));
 }
 
 TEST(MetricsServer, Answers) {

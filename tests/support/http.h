@@ -20,7 +20,8 @@ inline std::optional<std::string> HttpExchange(std::uint16_t port, const std::st
 }
 
 // The body of GET path, or nullopt unless the answer was 200.
-inline std::optional<std::string> HttpGet(std::uint16_t port, const std::string& path = "/metrics") {
+inline std::optional<std::string> HttpGet(std::uint16_t port,
+                                          const std::string& path = "/metrics") {
   auto r = HttpExchange(port, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   if (!r || r->rfind("HTTP/1.1 200 ", 0) != 0) return std::nullopt;
   auto body = r->find("\r\n\r\n");
