@@ -122,17 +122,21 @@ std::shared_ptr<SeriesStats> Metrics::Agent(std::string_view name) {
     use = kOther;
   }
   auto& slot = agents_[std::string(use)];
-  if (!slot) slot = std::make_shared<SeriesStats>();
+  if (!slot) {
+    slot = std::make_shared<SeriesStats>();
+    slot->label = use;
+  }
   return slot;
 }
 
-std::shared_ptr<SeriesStats> Metrics::Tunnel(std::string_view agent, std::string_view proto,
+std::shared_ptr<SeriesStats> Metrics::Tunnel(const SeriesStats& agent, std::string_view proto,
                                              std::uint16_t port) {
-  TunnelKey key{LabelValue(agent), std::string(proto), std::to_string(port)};
+  TunnelKey key{agent.label, std::string(proto), std::to_string(port)};
   std::lock_guard lock(mu_);
   if (auto it = tunnels_.find(key); it != tunnels_.end()) return it->second;
   if (tunnels_.size() >= maxTunnels_ && !evictUnused(tunnels_)) {
-    // The agent's own overflow series: at most one per agent series and protocol.
+    // The agent's own overflow series: at most one per agent series and
+    // protocol, and agent series are bounded.
     std::get<2>(key) = kOther;
   }
   auto& slot = tunnels_[key];

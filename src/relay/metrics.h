@@ -38,9 +38,10 @@ class Counter {
 
 // Bytes carried by one agent or one tunnel, and its live parts.
 struct SeriesStats {
-  Counter toAgent;   // read from public clients, sent towards the agent
-  Counter toPublic;  // from the agent, for public clients
-  Counter accepted;  // public TCP connections
+  std::string label;  // an agent's: the name as the page shows it, or "_other"
+  Counter toAgent;    // read from public clients, sent towards the agent
+  Counter toPublic;   // from the agent, for public clients
+  Counter accepted;   // public TCP connections
   Counter connsOpen;
   Counter tunnelsOpen;  // per agent only
 };
@@ -143,8 +144,8 @@ class Metrics {
   // the names are used up. A name no live session holds gives up its place
   // when a new one needs it.
   std::shared_ptr<SeriesStats> Agent(std::string_view name);
-  // The series of a tunnel ("tcp"/"udp", public port) of an agent.
-  std::shared_ptr<SeriesStats> Tunnel(std::string_view agent, std::string_view proto,
+  // The series of a tunnel ("tcp"/"udp", public port) of an agent's series.
+  std::shared_ptr<SeriesStats> Tunnel(const SeriesStats& agent, std::string_view proto,
                                       std::uint16_t port);
 
   // The whole page.

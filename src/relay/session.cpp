@@ -179,7 +179,7 @@ asio::awaitable<bool> AgentSession::WaitForRoom() {
 }
 
 TunnelSeries AgentSession::SeriesFor(std::string_view proto, std::uint16_t port) {
-  return TunnelSeries{&st_.metrics, stats_, st_.metrics.Tunnel(name_, proto, port)};
+  return TunnelSeries{&st_.metrics, stats_, st_.metrics.Tunnel(*stats_, proto, port)};
 }
 
 void AgentSession::AddConn(const std::shared_ptr<PublicConn>& c) {

@@ -42,11 +42,13 @@ TEST(Metrics, NamesPastTheCapShareOneSeriesUntilAPlaceIsFree) {
   auto e = m.Agent("e");
   EXPECT_NE(e, c);
 
-  auto t1 = m.Tunnel("b", "tcp", 1000);
-  auto t2 = m.Tunnel("b", "udp", 1000);
-  auto t3 = m.Tunnel("b", "tcp", 1001);
+  // Tunnels are named by their agent's series, so names past the cap add none.
+  auto t1 = m.Tunnel(*c, "udp", 9);
+  auto t2 = m.Tunnel(*b, "tcp", 1000);
+  auto t3 = m.Tunnel(*b, "tcp", 1001);
   EXPECT_NE(t1, t2);
-  EXPECT_EQ(m.Tunnel("b", "tcp", 1002), t3);  // the agent's overflow series
+  EXPECT_NE(t2, t3);
+  EXPECT_EQ(m.Tunnel(*b, "tcp", 1002), t3);  // the agent's overflow series
 
   const std::string page = m.Render();
   EXPECT_EQ(
@@ -57,6 +59,8 @@ TEST(Metrics, NamesPastTheCapShareOneSeriesUntilAPlaceIsFree) {
   EXPECT_FALSE(Sample(page, R"(corvale_relay_agent_tunnels_open{agent="a"})"));
   EXPECT_TRUE(Sample(
       page, R"(corvale_relay_tunnel_connections_open{agent="b",proto="tcp",port="_other"})"));
+  EXPECT_TRUE(Sample(
+      page, R"(corvale_relay_tunnel_connections_open{agent="_other",proto="udp",port="9"})"));
 }
 
 TEST(MetricsServer, Answers) {
