@@ -184,18 +184,16 @@ struct Relay::Impl {
     }
   }
 
-  // Runs on the io thread.
+  // Runs on the io thread; each session is told on its own.
   void shutdown() {
     if (stopping.exchange(true)) return;
     asio::error_code ec;
     acc->close(ec);
     if (metricsAcc) metricsAcc->close(ec);
-    std::vector<std::shared_ptr<AgentSession>> live;
-    for (auto& w : sessions) {
-      if (auto s = w.lock(); s && !s->Closed()) live.push_back(s);
-    }
     st->log("stopping: " + std::to_string(st->metrics.agents.Get()) + " agents told");
-    for (auto& s : live) s->Shutdown();
+    for (auto& w : sessions) {
+      if (auto s = w.lock()) asio::post(s->Executor(), [s] { s->Shutdown(); });
+    }
     stopIfAllGone();
     asio::co_spawn(
         io, [this] { return cutOffLate(); }, asio::detached);
@@ -205,19 +203,15 @@ struct Relay::Impl {
     if (st->metrics.agents.Get() == 0) io.stop();
   }
 
-  // Agents that do not end their side in time are cut off.
+  // Agents that do not end their side in time are cut off as the relay is
+  // destroyed.
   asio::awaitable<void> cutOffLate() {
     asio::steady_timer t(io, st->opts.StopGrace);
     co_await t.async_wait(net::use_tuple);
-    std::size_t late = 0;
-    for (auto& w : sessions) {
-      if (auto s = w.lock(); s && !s->Closed()) {
-        ++late;
-        s->Close("relay stopped: no end from the agent within " +
-                 FormatDuration(st->opts.StopGrace));
-      }
+    if (const auto late = st->metrics.agents.Get(); late > 0) {
+      st->log(std::to_string(late) + " agents did not end their side within " +
+              FormatDuration(st->opts.StopGrace) + ": cut off");
     }
-    if (late > 0) st->log(std::to_string(late) + " agents cut off");
     io.stop();
   }
 };

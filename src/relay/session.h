@@ -35,6 +35,8 @@ class AgentSession : public std::enable_shared_from_this<AgentSession> {
   bool Closed() const { return closed_; }
 
   SharedState& state() { return st_; }
+  // Where the session's work runs.
+  asio::any_io_executor Executor() { return sock_.get_executor(); }
   const std::string& Name() const { return name_; }
   const std::string& Label() const { return label_; }
   // The agent's instance id: set by the encrypted handshake, empty for a
