@@ -1,9 +1,12 @@
 // corvale-relay: prints its join string as the first line of standard output
 // (and, with -allow-plaintext, the plaintext one as the second), then serves
-// agents until SIGINT or SIGTERM; events go to standard error.
+// agents until SIGINT or SIGTERM (Ctrl+C or Ctrl+Break on Windows); events go
+// to standard error. A stop ends every agent's connection in order and exits
+// within 5 s; a second signal stops at once.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -11,6 +14,7 @@
 
 #include <asio/io_context.hpp>
 #include <asio/signal_set.hpp>
+#include <asio/steady_timer.hpp>
 
 #include "relay/cli.h"
 #include "relay/relay.h"
@@ -114,10 +118,45 @@ int main(int argc, char** argv) {
   // needs to know nothing about them.
   asio::io_context sigio;
   asio::signal_set signals(sigio, SIGINT, SIGTERM);
+#ifdef SIGHUP
+  signals.add(SIGHUP);
+#endif
+#ifdef SIGBREAK
+  signals.add(SIGBREAK);
+#endif
   relay::Relay* raw = r->get();
-  signals.async_wait([raw](const asio::error_code& ec, int) {
-    if (!ec) raw->Stop();
-  });
+  // However the orderly stop goes, the process is gone within 5 s.
+  asio::steady_timer hardStop(sigio);
+  bool stopping = false;
+  std::function<void(const asio::error_code&, int)> onSignal = [&](const asio::error_code& ec,
+                                                                   int sig) {
+    if (ec) return;
+#ifdef SIGHUP
+    if (sig == SIGHUP) {
+      // Every setting comes from the command line, the environment or a key
+      // file the agents have pinned: none can change under a running relay
+      // without surprising someone, so a restart is the way to change them.
+      raw->Log("SIGHUP ignored: nothing is re-read while running; restart to change settings");
+      signals.async_wait(onSignal);
+      return;
+    }
+#endif
+    (void)sig;
+    if (stopping) {
+      raw->Stop();
+      return;
+    }
+    stopping = true;
+    raw->Shutdown();
+    hardStop.expires_after(std::chrono::milliseconds(4500));
+    hardStop.async_wait([](const asio::error_code& tec) {
+      if (tec) return;
+      std::fputs("corvale-relay: not stopped within 5 s: exiting now\n", stderr);
+      std::_Exit(1);
+    });
+    signals.async_wait(onSignal);
+  };
+  signals.async_wait(onSignal);
   std::thread sigthread([&sigio] { sigio.run(); });
   (*r)->Run();
   sigio.stop();

@@ -48,6 +48,11 @@ Status setFlag(Options& o, std::string_view name, std::string_view v) {
     std::uint16_t port = 0;
     if (!net::SplitHostPort(v, host, port)) return badValue(v, name, "want HOST:PORT");
     o.Listen = std::string(v);
+  } else if (name == "metrics") {
+    std::string host;
+    std::uint16_t port = 0;
+    if (!net::SplitHostPort(v, host, port)) return badValue(v, name, "want HOST:PORT");
+    o.MetricsListen = std::string(v);
   } else if (name == "public-host") {
     o.PublicHost = std::string(v);
   } else if (name == "secret") {
@@ -85,7 +90,7 @@ Status setFlag(Options& o, std::string_view name, std::string_view v) {
 bool known(std::string_view name) {
   return name == "listen" || name == "public-host" || name == "secret" || name == "bind" ||
          name == "ports" || name == "max-tunnels" || name == "max-conns-per-address" ||
-         name == "grace";
+         name == "grace" || name == "metrics";
 }
 
 }  // namespace
@@ -147,6 +152,9 @@ std::string Usage(std::string_view program) {
        "    \tpublic connections one source address may hold on one tunnel (default 64)\n"
        "  -max-tunnels int\n"
        "    \tpublic ports one agent may hold (default 64)\n"
+       "  -metrics string\n"
+       "    \tHOST:PORT where GET /metrics answers in the Prometheus text format (default:\n"
+       "    \toff; it names agents and ports, so keep it on a private address)\n"
        "  -ports string\n"
        "    \tpublic ports agents may ask for, LOW-HIGH (default \"1024-65535\")\n"
        "  -public-host string\n"

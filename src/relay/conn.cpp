@@ -16,17 +16,24 @@ constexpr std::size_t kChunk = 65536;
 }  // namespace
 
 PublicConn::PublicConn(std::shared_ptr<AgentSession> s, std::uint64_t id, std::uint32_t tid,
-                       tcp::socket sock)
+                       tcp::socket sock, TunnelSeries series)
     : s_(std::move(s)),
       id_(id),
       tid_(tid),
       sock_(std::move(sock)),
+      series_(std::move(series)),
+      open_(series_.OpenConn()),
       // Without flow control the agent cannot be told to wait for this one
       // client, and stopping to read the agent would stall every other
       // connection: past the bound, this connection alone is reset. With it
       // the agent keeps to the window, and sending beyond it is caught there.
       buffered_({.overflow = s_->AgentWindow() ? 0 : s_->state().opts.ConnBufferLimit},
-                {.overflow = [this] { Finish(true, "reset: public client not reading", true); }}),
+                {.overflow =
+                     [this] {
+                       s_->state().metrics.ResetBy(Metrics::Reset::ClientNotReading);
+                       Finish(true, "reset: public client not reading", true);
+                     }}),
+      bufferedShare_(s_->state().metrics.queuedToPublic),
       wake_(sock_.get_executor()),
       creditBack_(sock_.get_executor()),
       linger_(sock_.get_executor()) {
@@ -71,6 +78,8 @@ void PublicConn::Finish(bool tellAgent, const std::string& why, bool reset) {
   creditBack_.Ring();
   pending_.clear();
   pending_.shrink_to_fit();
+  bufferedShare_.Reset();
+  open_.Release();
   s_->RemoveConn(id_);
   if (auto f = std::move(onFinish_)) f();
   if (!why.empty()) {
@@ -79,14 +88,16 @@ void PublicConn::Finish(bool tellAgent, const std::string& why, bool reset) {
   }
 }
 
-void PublicConn::SessionEnded() {
-  if (finished_ || agentClosed_) return;
+bool PublicConn::SessionEnded() {
+  if (finished_ || agentClosed_) return false;
   Finish(false, "", true);
+  return true;
 }
 
 void PublicConn::Acked(std::uint64_t n) {
   if (finished_ || !credit_) return;
   if (!credit_->Ack(n)) {
+    s_->state().metrics.ResetBy(Metrics::Reset::AgentFlow);
     Finish(true, "reset: agent acknowledged more than was sent", true);
     return;
   }
@@ -107,9 +118,11 @@ void PublicConn::written(std::size_t n) {
 void PublicConn::FromAgent(std::span<const std::uint8_t> data) {
   if (finished_ || agentClosed_) return;
   if (acks_ && !closeSent_ && !acks_->Receive(data.size())) {
+    s_->state().metrics.ResetBy(Metrics::Reset::AgentFlow);
     Finish(true, "reset: agent sent beyond its window", true);
     return;
   }
+  series_.ToPublic(data.size());
   std::size_t direct = 0;
   if (pending_.empty() && writing_.empty()) {
     // Nothing queued: hand the bytes to the socket at once.
@@ -126,6 +139,7 @@ void PublicConn::FromAgent(std::span<const std::uint8_t> data) {
     const bool wasEmpty = pending_.empty();
     pending_.insert(pending_.end(), data.begin(), data.end());
     if (wasEmpty) wake_.Ring();
+    bufferedShare_.Add(data.size());
     buffered_.Add(data.size());  // may reset the connection
   }
   written(direct);
@@ -176,6 +190,7 @@ asio::awaitable<void> PublicConn::readLoop() {
     if (n > 0 && !agentClosed_) {
       buf.resize(n);
       if (credit_) credit_->Spend(n);
+      series_.ToAgent(n);
       proto::ServerMsg m;
       m.TcpData = proto::TcpData{id_, std::move(buf)};
       s_->Send(m);
@@ -210,6 +225,7 @@ asio::awaitable<void> PublicConn::writeLoop() {
       auto [ec, n] = co_await asio::async_write(sock_, asio::buffer(writing_), net::use_tuple);
       (void)n;
       const std::size_t done = writing_.size();
+      bufferedShare_.Drain(done);
       buffered_.Drain(done);
       writing_.clear();
       if (!ec) written(done);

@@ -19,8 +19,8 @@ namespace corvale::relay {
 // what the public client takes is acknowledged to the agent.
 class PublicConn : public std::enable_shared_from_this<PublicConn> {
  public:
-  PublicConn(std::shared_ptr<AgentSession> s, std::uint64_t id, std::uint32_t tid,
-             tcp::socket sock);
+  PublicConn(std::shared_ptr<AgentSession> s, std::uint64_t id, std::uint32_t tid, tcp::socket sock,
+             TunnelSeries series);
   void Start();
   std::uint64_t Id() const { return id_; }
   std::uint32_t Tid() const { return tid_; }
@@ -31,8 +31,8 @@ class PublicConn : public std::enable_shared_from_this<PublicConn> {
   void Acked(std::uint64_t n);
   // The agent's session ended abnormally: unless the agent had already ended
   // its side (then what it sent is still delivered), the public client gets a
-  // reset, so a truncated transfer never looks complete.
-  void SessionEnded();
+  // reset, so a truncated transfer never looks complete. True when it reset.
+  bool SessionEnded();
   // Called once when the connection is finished (the tunnel's per-address count).
   void OnFinish(std::function<void()> f) { onFinish_ = std::move(f); }
   // Closes the socket; tellAgent sends TcpClose unless one was sent already.
@@ -51,9 +51,12 @@ class PublicConn : public std::enable_shared_from_this<PublicConn> {
   std::uint64_t id_;
   std::uint32_t tid_;
   tcp::socket sock_;
+  TunnelSeries series_;
+  Held open_;  // counted open until finished
   proto::Bytes pending_;
   proto::Bytes writing_;
   Watermark buffered_;                       // pending_ and writing_
+  GaugeShare bufferedShare_;                 // the same in the relay-wide gauge
   std::optional<proto::SendCredit> credit_;  // set when the agent turned flow control on
   std::optional<proto::RecvCredit> acks_;
   net::Doorbell wake_;

@@ -1,5 +1,6 @@
 #include "relay/relay.h"
 
+#include <atomic>
 #include <optional>
 
 #include "common/base64.h"
@@ -110,7 +111,10 @@ struct Relay::Impl {
   std::unique_ptr<SharedState> st;  // outlives the io_context and every coroutine in it
   asio::io_context io{1};
   std::optional<tcp::acceptor> acc;
+  std::optional<tcp::acceptor> metricsAcc;
   std::uint16_t port = 0;
+  std::uint16_t metricsPort = 0;
+  std::atomic<bool> stopping{false};
   std::string join;       // cv1s
   std::string plainJoin;  // cv1
   // Every session accepted, so that the ones still live when the relay is
@@ -121,6 +125,7 @@ struct Relay::Impl {
     if (!st) return;
     // The owner's log sink may already be gone: these closes go unlogged.
     st->log = Logger([](std::string_view) {});
+    st->onAgentLeft = nullptr;
     for (auto& w : sessions) {
       if (auto s = w.lock()) s->Close("relay stopped");
     }
@@ -156,6 +161,9 @@ struct Relay::Impl {
       if (!ticket.Held()) {
         // Refused before a byte is read, so the excess costs nothing.
         sock.close(pec);
+        st->metrics.Refused(why == Admission::Refusal::Total
+                                ? Metrics::Refusal::Unauthenticated
+                                : Metrics::Refusal::UnauthenticatedSource);
         st->log.Repeated("refused connections", source,
                          "connection from " +
                              (pec ? source : PeerText(peer.address(), peer.port())) + " refused: " +
@@ -174,6 +182,37 @@ struct Relay::Impl {
       sessions.push_back(session);
       session->Start();
     }
+  }
+
+  // Runs on the io thread; each session is told on its own.
+  void shutdown() {
+    if (stopping.exchange(true)) return;
+    asio::error_code ec;
+    acc->close(ec);
+    if (metricsAcc) metricsAcc->close(ec);
+    st->log("stopping: " + std::to_string(st->metrics.agents.Get()) + " agents told");
+    for (auto& w : sessions) {
+      if (auto s = w.lock()) asio::post(s->Executor(), [s] { s->Shutdown(); });
+    }
+    stopIfAllGone();
+    asio::co_spawn(
+        io, [this] { return cutOffLate(); }, asio::detached);
+  }
+
+  void stopIfAllGone() {
+    if (st->metrics.agents.Get() == 0) io.stop();
+  }
+
+  // Agents that do not end their side in time are cut off as the relay is
+  // destroyed.
+  asio::awaitable<void> cutOffLate() {
+    asio::steady_timer t(io, st->opts.StopGrace);
+    co_await t.async_wait(net::use_tuple);
+    if (const auto late = st->metrics.agents.Get(); late > 0) {
+      st->log(std::to_string(late) + " agents did not end their side within " +
+              FormatDuration(st->opts.StopGrace) + ": cut off");
+    }
+    io.stop();
   }
 };
 
@@ -241,6 +280,21 @@ Result<std::unique_ptr<Relay>> Relay::Start(Options opts) {
                   "; set -public-host to the name or address agents and players reach it by");
   }
   impl->st->bindAddr = bindAddr;
+  if (!impl->st->opts.MetricsListen.empty()) {
+    const std::string& where = impl->st->opts.MetricsListen;
+    std::string mhost;
+    std::uint16_t mport = 0;
+    if (!net::SplitHostPort(where, mhost, mport)) return Error("bad metrics address " + where);
+    auto maddr = isWildcard(mhost) ? Result<asio::ip::address>(anyAddress(impl->io))
+                                   : resolveHost(impl->io, mhost);
+    if (!maddr) return maddr.error();
+    tcp::acceptor macc(impl->io);
+    if (auto mec = net::Listen(macc, tcp::endpoint(*maddr, mport)); mec) {
+      return Error("listen on " + where + " for metrics: " + net::ErrorText(mec));
+    }
+    impl->metricsPort = macc.local_endpoint(ec).port();
+    impl->metricsAcc.emplace(std::move(macc));
+  }
   // A wave of strangers leaves freed memory scattered over the heap. Once the
   // last is gone (and its handlers have run) it goes back to the system.
   impl->st->onQuiet = [raw = impl.get()] {
@@ -251,10 +305,19 @@ Result<std::unique_ptr<Relay>> Relay::Start(Options opts) {
   };
   impl->acc.emplace(std::move(acc));
   Impl* raw = impl.get();
+  // Sessions may leave on other threads; while stopping, the last one ends Run.
+  impl->st->onAgentLeft = [raw] {
+    if (raw->stopping.load()) asio::post(raw->io, [raw] { raw->stopIfAllGone(); });
+  };
   asio::co_spawn(
       impl->io, [raw] { return raw->acceptAgents(); }, asio::detached);
   asio::co_spawn(
       impl->io, [raw] { return raw->flushLog(); }, asio::detached);
+  if (raw->metricsAcc) {
+    asio::co_spawn(
+        impl->io, [raw] { return ServeMetrics(*raw->metricsAcc, raw->st->metrics); },
+        asio::detached);
+  }
   return std::unique_ptr<Relay>(new Relay(std::move(impl)));
 }
 
@@ -267,17 +330,32 @@ std::string Relay::PlainJoinString() const {
 std::uint16_t Relay::Port() const {
   return impl_->port;
 }
+std::uint16_t Relay::MetricsPort() const {
+  return impl_->metricsPort;
+}
 
 void Relay::Run() {
   impl_->st->log("listening on port " + std::to_string(impl_->port) + ", public ports " +
                  std::to_string(impl_->st->opts.PortLow) + "-" +
                  std::to_string(impl_->st->opts.PortHigh) + " on " +
                  impl_->st->bindAddr.to_string());
+  if (impl_->metricsAcc) {
+    impl_->st->log("metrics on " + impl_->st->opts.MetricsListen + " (port " +
+                   std::to_string(impl_->metricsPort) + "), GET /metrics");
+  }
   impl_->io.run();
 }
 
 void Relay::Stop() {
   impl_->io.stop();
+}
+
+void Relay::Shutdown() {
+  asio::post(impl_->io, [raw = impl_.get()] { raw->shutdown(); });
+}
+
+void Relay::Log(const std::string& line) {
+  asio::post(impl_->io, [raw = impl_.get(), line] { raw->st->log(line); });
 }
 
 }  // namespace corvale::relay

@@ -69,6 +69,11 @@ struct Options {
   // queue grow past this is not reading and is disconnected.
   std::size_t OutboundHardLimit = 17u << 20;
 
+  // "host:port" where GET /metrics is answered; empty: no metrics.
+  std::string MetricsListen;
+  // How long Shutdown waits for agents to hear the end and close their side.
+  std::chrono::milliseconds StopGrace{3000};
+
   // Connections that have not authenticated, and how failed attempts are slowed.
   AdmissionLimits Admission;
 
@@ -95,11 +100,21 @@ class Relay {
   std::string PlainJoinString() const;
   // The bound control port.
   std::uint16_t Port() const;
+  // The bound metrics port; 0 when metrics are off.
+  std::uint16_t MetricsPort() const;
 
   // Serves until Stop.
   void Run();
   // Ends Run soon; safe from any thread, also before Run.
   void Stop();
+  // Ends Run in order: stops accepting agents, public clients and scrapes,
+  // ends every agent's connections and then its session with a clean close
+  // once what was queued for it is written, and returns from Run when the
+  // agents have closed their side or StopGrace has passed. Safe from any
+  // thread; a second call changes nothing.
+  void Shutdown();
+  // Writes a line to the relay's log, from any thread.
+  void Log(const std::string& line);
 
  private:
   struct Impl;

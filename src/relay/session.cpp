@@ -65,6 +65,7 @@ Status SharedState::Register(const std::shared_ptr<AgentSession>& s) {
     live_[key] = s;
   }
   ++agents_;
+  metrics.agents.Add();
   return {};
 }
 
@@ -82,6 +83,8 @@ void SharedState::Unregister(const AgentSession* s) {
     }
   }
   --agents_;
+  metrics.agents.Sub();
+  if (onAgentLeft) onAgentLeft();
 }
 
 AgentSession::AgentSession(SharedState& st, tcp::socket sock, Admission::Ticket ticket,
@@ -105,7 +108,8 @@ AgentSession::AgentSession(SharedState& st, tcp::socket sock, Admission::Ticket 
                      asio::post(sock_.get_executor(), [self = shared_from_this()] {
                        self->Close("agent is not reading");
                      });
-                   }}) {}
+                   }}),
+      queuedShare_(st.metrics.queuedToAgent) {}
 
 void AgentSession::Start() {
   asio::error_code ec;
@@ -128,6 +132,7 @@ void AgentSession::Close(const std::string& reason) {
   closed_ = true;
   auto self = shared_from_this();  // the maps below may hold the last owners
   ticket_.Release();
+  queuedShare_.Reset();
   asio::error_code ec;
   helloTimer_.cancel();
   pingTimer_.cancel();
@@ -155,7 +160,9 @@ void AgentSession::Close(const std::string& reason) {
   for (auto& [tid, u] : udp) u->Close();
   // No session ends in order: whatever its cause, the public clients still
   // waiting on the agent must not take a cut-off stream for a complete one.
-  for (auto& [id, c] : conns) c->SessionEnded();
+  for (auto& [id, c] : conns) {
+    if (c->SessionEnded()) st_.metrics.ResetBy(Metrics::Reset::AgentGone);
+  }
   st_.conns -= conns.size();
   sock_.shutdown(tcp::socket::shutdown_both, ec);
   sock_.close(ec);
@@ -180,12 +187,17 @@ void AgentSession::Send(const proto::ServerMsg& m) {
     return;
   }
   if (before == 0) outReady_.Ring();
+  queuedShare_.Add(out_.size() - before);
   queued_.Add(out_.size() - before);
 }
 
 asio::awaitable<bool> AgentSession::WaitForRoom() {
   while (!closed_ && Full()) co_await room_.Wait();
   co_return !closed_;
+}
+
+TunnelSeries AgentSession::SeriesFor(std::string_view proto, std::uint16_t port) {
+  return TunnelSeries{&st_.metrics, stats_, st_.metrics.Tunnel(*stats_, proto, port)};
 }
 
 void AgentSession::AddConn(const std::shared_ptr<PublicConn>& c) {
@@ -274,6 +286,7 @@ asio::awaitable<bool> AgentSession::openLink(proto::Bytes& buf, std::size_t& end
   for (;;) {
     Result<std::size_t> used = responder.Feed(std::span(buf.data() + start, end - start));
     if (!used) {
+      st_.metrics.handshakesFailed.Add();
       st_.log.Repeated("failed handshakes", source_,
                        "handshake " + label_ + " refused: " + used.error().text());
       // Guesses from one source are answered ever more slowly, as failed
@@ -329,6 +342,7 @@ asio::awaitable<void> AgentSession::readLoop() {
   if (!co_await openLink(buf, end)) co_return;
   for (;;) {
     std::size_t need = 4;
+    if (stopping_) start = end = 0;  // what the agent still sends goes unread
     while (!closed_ && !draining_) {
       auto scan = proto::ScanFrame(std::span<const std::uint8_t>(buf.data() + start, end - start));
       if (!scan) {
@@ -358,7 +372,7 @@ asio::awaitable<void> AgentSession::readLoop() {
         co_return;
       }
     }
-    if (closed_ || draining_) co_return;
+    if (closed_ || (draining_ && !stopping_)) co_return;
 
     // Make room for the rest of the frame, keeping its first bytes. An
     // agent that has authenticated reads in large chunks.
@@ -379,7 +393,7 @@ asio::awaitable<void> AgentSession::readLoop() {
     Status got = co_await readMore(buf, end);
     if (closed_) co_return;
     if (!got) {
-      Close(got.error().text());
+      Close(stopping_ ? drainReason_ : got.error().text());
       co_return;
     }
     lastHeard_ = Clock::now();
@@ -392,10 +406,18 @@ asio::awaitable<void> AgentSession::writeLoop() {
     while (out_.empty() && !closed_ && !draining_) co_await outReady_.Wait();
     if (closed_) co_return;
     if (out_.empty()) {  // draining, and everything was sent
+      if (stopping_) {
+        // Our end of the stream; the reader closes once the agent ends its
+        // side, so nothing unread turns the close into a reset.
+        asio::error_code ec;
+        sock_.shutdown(tcp::socket::shutdown_send, ec);
+        co_return;
+      }
       Close(drainReason_);
       co_return;
     }
     std::swap(out_, writing_);
+    queuedShare_.Drain(writing_.size());
     queued_.Drain(writing_.size());
     const proto::Bytes* wire = &writing_;
     if (link_) {
@@ -417,6 +439,25 @@ asio::awaitable<void> AgentSession::writeLoop() {
       co_return;
     }
   }
+}
+
+void AgentSession::Shutdown() {
+  if (closed_ || stopping_) return;
+  if (!authed_) {
+    Close("relay stopping");
+    return;
+  }
+  stopping_ = true;
+  auto tcp = std::move(tcp_);
+  auto udp = std::move(udp_);
+  tcp_.clear();
+  udp_.clear();
+  for (auto& [tid, t] : tcp) t->Close();
+  for (auto& [tid, u] : udp) u->Close();
+  std::vector<std::shared_ptr<PublicConn>> open;
+  for (auto& [id, c] : conns_) open.push_back(c);
+  for (auto& c : open) c->Finish(true, "", true);
+  closeAfterFlush("relay stopped");
 }
 
 void AgentSession::closeAfterFlush(const std::string& reason) {
@@ -462,6 +503,7 @@ void AgentSession::handle(proto::ClientMsg& m) {
 }
 
 void AgentSession::deny(const std::string& reason) {
+  st_.metrics.handshakesFailed.Add();
   st_.log.Repeated("failed Hellos", source_, "agent " + label_ + " denied: " + reason);
   proto::ServerMsg m;
   m.HelloDeny = proto::HelloDeny{reason};
@@ -503,6 +545,8 @@ void AgentSession::handleHello(const proto::Hello& h) {
   }
   authed_ = true;
   registered_ = true;
+  stats_ = st_.metrics.Agent(name_);
+  st_.metrics.handshakesOk.Add();
   helloTimer_.cancel();
   ticket_.Release();
   st_.admission.Succeeded(source_);
@@ -519,6 +563,7 @@ void AgentSession::handleHello(const proto::Hello& h) {
 
 void AgentSession::openTunnel(const proto::OpenTunnel& o) {
   auto deny = [&](const std::string& reason) {
+    st_.metrics.Refused(Metrics::Refusal::Tunnel);
     st_.log.Repeated(
         "refused tunnel requests", "agent " + label_,
         "tunnel " + std::to_string(o.Tid) + " of agent " + label_ + " refused: " + reason);
@@ -545,7 +590,8 @@ void AgentSession::openTunnel(const proto::OpenTunnel& o) {
     }
     asio::error_code ec;
     port = acc->local_endpoint(ec).port();
-    auto t = std::make_shared<TcpTunnel>(shared_from_this(), o.Tid, std::move(*acc));
+    auto t = std::make_shared<TcpTunnel>(shared_from_this(), o.Tid, std::move(*acc),
+                                         SeriesFor("tcp", port));
     tcp_[o.Tid] = t;
     t->Start();
     slug = "tcp-" + std::to_string(port);
@@ -557,7 +603,8 @@ void AgentSession::openTunnel(const proto::OpenTunnel& o) {
     }
     asio::error_code ec;
     port = sock->local_endpoint(ec).port();
-    auto u = std::make_shared<UdpTunnel>(shared_from_this(), o.Tid, std::move(*sock));
+    auto u = std::make_shared<UdpTunnel>(shared_from_this(), o.Tid, std::move(*sock),
+                                         SeriesFor("udp", port));
     udp_[o.Tid] = u;
     u->Start();
     slug = "udp-" + std::to_string(port);

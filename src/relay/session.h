@@ -25,9 +25,18 @@ class AgentSession : public std::enable_shared_from_this<AgentSession> {
   void Start();
   // Frees the session's ports and connections at once; idempotent.
   void Close(const std::string& reason);
+  // The relay is stopping: the ports close, the agent hears TcpClose for
+  // each open connection (whose public client is reset: its stream is cut
+  // short), and once everything queued is written our side of the connection
+  // ends; the session closes when the agent ends its side. The protocol has
+  // no message for a relay going away: the orderly end of the stream is the
+  // word. A session without a Hello yet simply closes.
+  void Shutdown();
   bool Closed() const { return closed_; }
 
   SharedState& state() { return st_; }
+  // Where the session's work runs.
+  asio::any_io_executor Executor() { return sock_.get_executor(); }
   const std::string& Name() const { return name_; }
   const std::string& Label() const { return label_; }
   // The agent's instance id: set by the encrypted handshake, empty for a
@@ -44,6 +53,9 @@ class AgentSession : public std::enable_shared_from_this<AgentSession> {
   proto::Bytes& Scratch() { return scratch_; }
   // The agent's own window once it has turned flow control on (Flow).
   std::optional<std::uint32_t> AgentWindow() const { return agentWindow_; }
+
+  // Where the events of the agent's tunnel (proto "tcp"/"udp", public port) count.
+  TunnelSeries SeriesFor(std::string_view proto, std::uint16_t port);
 
   void AddConn(const std::shared_ptr<PublicConn>& c);
   void RemoveConn(std::uint64_t id);
@@ -84,6 +96,7 @@ class AgentSession : public std::enable_shared_from_this<AgentSession> {
   bool registered_ = false;
   bool closed_ = false;
   bool draining_ = false;
+  bool stopping_ = false;  // draining for Shutdown: end our side, then wait for the agent's
   std::string drainReason_;
   Clock::time_point lastHeard_;
 
@@ -96,7 +109,9 @@ class AgentSession : public std::enable_shared_from_this<AgentSession> {
   net::Doorbell room_;
   asio::steady_timer helloTimer_;
   asio::steady_timer pingTimer_;
-  Watermark queued_;  // out_: public sockets pause above it, the agent is dropped far above
+  Watermark queued_;        // out_: public sockets pause above it, the agent is dropped far above
+  GaugeShare queuedShare_;  // out_ in the relay-wide gauge
+  std::shared_ptr<SeriesStats> stats_;  // the agent name's series, once authenticated
   std::optional<std::uint32_t> agentWindow_;
   proto::Bytes scratch_;
 

@@ -22,6 +22,7 @@
 #include "proto/noise.h"
 #include "relay/admission.h"
 #include "relay/log.h"
+#include "relay/metrics.h"
 #include "relay/relay.h"
 
 namespace corvale::relay {
@@ -60,9 +61,12 @@ class SharedState {
   const Options opts;
   const std::string publicHost;  // in TunnelOk: where tunnels listen
   Logger log;
+  Metrics metrics;
   Admission admission;
   // Runs when the last connection of a wave of strangers is gone.
   std::function<void()> onQuiet;
+  // Runs on the session's thread when an authenticated agent has left.
+  std::function<void()> onAgentLeft;
   asio::ip::address bindAddr;       // public ports
   proto::noise::KeyPair staticKey;  // the encrypted link's
 

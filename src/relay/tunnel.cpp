@@ -114,6 +114,7 @@ void TcpTunnel::Start() {
 
 void TcpTunnel::Close() {
   closed_ = true;
+  open_.Release();
   asio::error_code ec;
   acc_.close(ec);
   refusalTimer_.cancel();
@@ -126,6 +127,7 @@ std::uint16_t TcpTunnel::Port() const {
 }
 
 void TcpTunnel::refuse(tcp::socket& sock, const std::string& addr) {
+  s_->state().metrics.Refused(Metrics::Refusal::ConnsPerAddress);
   asio::error_code ec;
   sock.set_option(asio::socket_base::linger(true, 0), ec);
   sock.close(ec);
@@ -191,7 +193,8 @@ void TcpTunnel::admit(tcp::socket sock) {
   ++open;
   const std::string peer = PeerText(ep.address(), ep.port());
   const std::uint64_t id = s_->state().NextConnId();
-  auto c = std::make_shared<PublicConn>(s_, id, tid_, std::move(sock));
+  auto c = std::make_shared<PublicConn>(s_, id, tid_, std::move(sock), series_);
+  series_.Accepted();
   c->OnFinish([self = shared_from_this(), addr] {
     auto it = self->perAddress_.find(addr);
     if (it != self->perAddress_.end() && --it->second == 0) self->perAddress_.erase(it);
@@ -217,6 +220,7 @@ void UdpTunnel::Start() {
 
 void UdpTunnel::Close() {
   closed_ = true;
+  open_.Release();
   asio::error_code ec;
   sock_.close(ec);
   idleTimer_.cancel();
@@ -269,6 +273,7 @@ void UdpTunnel::SendTo(const std::string& peer, std::span<const std::uint8_t> da
   touch(peer, it->second.ep);
   asio::error_code ec;
   sock_.send_to(asio::buffer(data.data(), data.size()), it->second.ep, 0, ec);
+  if (!ec) series_.ToPublic(data.size());
   // A datagram that cannot be sent at once is lost, as UDP allows.
 }
 
@@ -293,6 +298,7 @@ asio::awaitable<void> UdpTunnel::readLoop() {
     if (!ec) {
       std::string peer = PeerText(from.address(), from.port());
       touch(peer, from);
+      series_.ToAgent(n);
       proto::ServerMsg m;
       m.UdpData = proto::UdpData{tid_, std::move(peer), proto::Bytes(buf.begin(), buf.begin() + n)};
       s_->Send(m);

@@ -15,8 +15,14 @@ namespace corvale::relay {
 // slots of the other players; refusals are logged once per burst.
 class TcpTunnel : public std::enable_shared_from_this<TcpTunnel> {
  public:
-  TcpTunnel(std::shared_ptr<AgentSession> s, std::uint32_t tid, tcp::acceptor acc)
-      : s_(std::move(s)), tid_(tid), acc_(std::move(acc)), refusalTimer_(acc_.get_executor()) {}
+  TcpTunnel(std::shared_ptr<AgentSession> s, std::uint32_t tid, tcp::acceptor acc,
+            TunnelSeries series)
+      : s_(std::move(s)),
+        tid_(tid),
+        acc_(std::move(acc)),
+        series_(std::move(series)),
+        open_(series_.OpenTunnel()),
+        refusalTimer_(acc_.get_executor()) {}
   void Start();
   void Close();
   std::uint16_t Port() const;  // 0 once closed
@@ -31,6 +37,8 @@ class TcpTunnel : public std::enable_shared_from_this<TcpTunnel> {
   std::shared_ptr<AgentSession> s_;
   std::uint32_t tid_;
   tcp::acceptor acc_;
+  TunnelSeries series_;
+  Held open_;  // counted open until closed
   bool closed_ = false;
   std::unordered_map<std::string, std::size_t> perAddress_;  // open connections
   // Refusals since the first one logged, per address; the timer reports the rest.
@@ -40,8 +48,14 @@ class TcpTunnel : public std::enable_shared_from_this<TcpTunnel> {
 
 class UdpTunnel : public std::enable_shared_from_this<UdpTunnel> {
  public:
-  UdpTunnel(std::shared_ptr<AgentSession> s, std::uint32_t tid, udp::socket sock)
-      : s_(std::move(s)), tid_(tid), sock_(std::move(sock)), idleTimer_(sock_.get_executor()) {}
+  UdpTunnel(std::shared_ptr<AgentSession> s, std::uint32_t tid, udp::socket sock,
+            TunnelSeries series)
+      : s_(std::move(s)),
+        tid_(tid),
+        sock_(std::move(sock)),
+        series_(std::move(series)),
+        open_(series_.OpenTunnel()),
+        idleTimer_(sock_.get_executor()) {}
   void Start();
   void Close();
   std::uint16_t Port() const;  // 0 once closed
@@ -64,6 +78,8 @@ class UdpTunnel : public std::enable_shared_from_this<UdpTunnel> {
   std::shared_ptr<AgentSession> s_;
   std::uint32_t tid_;
   udp::socket sock_;
+  TunnelSeries series_;
+  Held open_;  // counted open until closed
   std::unordered_map<std::string, Peer> peers_;
   std::list<std::string> recent_;  // most recently used first
   asio::steady_timer idleTimer_;

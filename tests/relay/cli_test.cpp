@@ -21,9 +21,10 @@ TEST(CommandLine, DefaultsWithoutFlags) {
 }
 
 TEST(CommandLine, FlagForms) {
-  auto cl = ParseCommandLine({"-listen", "127.0.0.1:9000", "--public-host=relay.example",
-                              "-secret=s", "--ports", "20000-20010", "-bind", "::1",
-                              "-max-tunnels=3", "positional", "-secret", "ignored"});
+  auto cl =
+      ParseCommandLine({"-listen", "127.0.0.1:9000", "--public-host=relay.example", "-secret=s",
+                        "--ports", "20000-20010", "-bind", "::1", "-max-tunnels=3", "-metrics",
+                        "127.0.0.1:9100", "positional", "-secret", "ignored"});
   ASSERT_TRUE(cl.ok()) << cl.error().text();
   EXPECT_EQ(cl->Opts.Listen, "127.0.0.1:9000");
   EXPECT_EQ(cl->Opts.PublicHost, "relay.example");
@@ -33,6 +34,7 @@ TEST(CommandLine, FlagForms) {
   EXPECT_EQ(cl->Opts.PortHigh, 20010);
   EXPECT_EQ(cl->Opts.Bind, "::1");
   EXPECT_EQ(cl->Opts.MaxTunnels, 3u);
+  EXPECT_EQ(cl->Opts.MetricsListen, "127.0.0.1:9100");
 }
 
 TEST(CommandLine, GraceDurations) {
@@ -78,6 +80,7 @@ TEST(CommandLine, Errors) {
       {{"-grace", "1d"}, "invalid value \"1d\" for flag -grace"},
       {{"-grace", "25h"}, "invalid value \"25h\" for flag -grace"},
       {{"-grace", "10ms5"}, "invalid value \"10ms5\" for flag -grace"},
+      {{"-metrics", "9100"}, "invalid value \"9100\" for flag -metrics: want HOST:PORT"},
   };
   for (const auto& c : cases) {
     auto cl = ParseCommandLine(c.args);
@@ -90,7 +93,7 @@ TEST(CommandLine, UsageListsEveryFlag) {
   std::string u = Usage("corvale-relay");
   EXPECT_EQ(u.rfind("Usage of corvale-relay:\n", 0), 0u);
   for (const char* f : {"-bind", "-grace", "-listen", "-max-conns-per-address", "-max-tunnels",
-                        "-ports", "-public-host", "-secret"}) {
+                        "-metrics", "-ports", "-public-host", "-secret"}) {
     EXPECT_NE(u.find(std::string("  ") + f + " "), std::string::npos) << f;
   }
 }

@@ -53,6 +53,7 @@ class InProcessRelay {
   bool ok() const { return relay_ != nullptr; }
   const std::string& error() const { return error_; }
   std::uint16_t Port() const { return relay_->Port(); }
+  std::uint16_t MetricsPort() const { return relay_->MetricsPort(); }
   std::string Addr() const { return "127.0.0.1:" + std::to_string(Port()); }
   std::string Join() const { return relay_->PlainJoinString(); }
   std::string SecureJoin() const { return relay_->JoinString(); }
