@@ -13,6 +13,7 @@ TEST(CommandLine, DefaultsWithoutFlags) {
   EXPECT_EQ(cl->Opts.PortLow, 1024);
   EXPECT_EQ(cl->Opts.PortHigh, 65535);
   EXPECT_EQ(cl->Opts.MaxTunnels, 64u);
+  EXPECT_EQ(cl->Opts.Threads, 0u);  // one per core
   EXPECT_TRUE(cl->Opts.PublicHost.empty());
   EXPECT_TRUE(cl->Opts.Bind.empty());
   EXPECT_FALSE(cl->SecretGiven);
@@ -20,9 +21,10 @@ TEST(CommandLine, DefaultsWithoutFlags) {
 }
 
 TEST(CommandLine, FlagForms) {
-  auto cl = ParseCommandLine({"-listen", "127.0.0.1:9000", "--public-host=relay.example",
-                              "-secret=s", "--ports", "20000-20010", "-bind", "::1",
-                              "-max-tunnels=3", "positional", "-secret", "ignored"});
+  auto cl =
+      ParseCommandLine({"-listen", "127.0.0.1:9000", "--public-host=relay.example", "-secret=s",
+                        "--ports", "20000-20010", "-bind", "::1", "-max-tunnels=3", "-threads", "3",
+                        "positional", "-secret", "ignored"});
   ASSERT_TRUE(cl.ok()) << cl.error().text();
   EXPECT_EQ(cl->Opts.Listen, "127.0.0.1:9000");
   EXPECT_EQ(cl->Opts.PublicHost, "relay.example");
@@ -32,6 +34,7 @@ TEST(CommandLine, FlagForms) {
   EXPECT_EQ(cl->Opts.PortHigh, 20010);
   EXPECT_EQ(cl->Opts.Bind, "::1");
   EXPECT_EQ(cl->Opts.MaxTunnels, 3u);
+  EXPECT_EQ(cl->Opts.Threads, 3u);
 }
 
 TEST(CommandLine, HelpStopsParsing) {
@@ -58,6 +61,8 @@ TEST(CommandLine, Errors) {
       {{"-max-tunnels", "0"}, "invalid value \"0\" for flag -max-tunnels"},
       {{"-max-tunnels", "x"}, "invalid value \"x\" for flag -max-tunnels"},
       {{"-max-conns-per-address", "0"}, "invalid value \"0\" for flag -max-conns-per-address"},
+      {{"-threads", "0"}, "invalid value \"0\" for flag -threads"},
+      {{"-threads=5000"}, "invalid value \"5000\" for flag -threads"},
   };
   for (const auto& c : cases) {
     auto cl = ParseCommandLine(c.args);
@@ -70,7 +75,7 @@ TEST(CommandLine, UsageListsEveryFlag) {
   std::string u = Usage("corvale-relay");
   EXPECT_EQ(u.rfind("Usage of corvale-relay:\n", 0), 0u);
   for (const char* f : {"-bind", "-listen", "-max-conns-per-address", "-max-tunnels", "-ports",
-                        "-public-host", "-secret"}) {
+                        "-public-host", "-secret", "-threads"}) {
     EXPECT_NE(u.find(std::string("  ") + f + " "), std::string::npos) << f;
   }
 }
