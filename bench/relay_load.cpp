@@ -72,6 +72,14 @@ ProcStat readProc(int pid) {
   return s;
 }
 
+// As the relay's public UDP sockets: a stall of this process on a busy
+// machine must not show up as loss on the direct path alone.
+void bigBuffers(udp::socket& s) {
+  asio::error_code ec;
+  s.set_option(asio::socket_base::receive_buffer_size(4 << 20), ec);
+  s.set_option(asio::socket_base::send_buffer_size(4 << 20), ec);
+}
+
 // ---- measurements ----
 
 struct Rtts {
@@ -306,7 +314,7 @@ struct Load {
       good = !we && !re;
       if (good && checkMsg(msg, got) != 0) ++firstEchoBad;
     }
-    good ? ++established : ++connectFailed;
+    if (&c == &tunnelTcp) good ? ++established : ++connectFailed;
     if (slots != nullptr) ++*slots;
     if (!good) co_return;
     if (!active) {
@@ -352,6 +360,7 @@ struct Load {
   // One UDP peer at udpRate; replies are matched by sequence number.
   asio::awaitable<void> udpPeer(std::uint16_t port, std::uint64_t tag, Counts& c) {
     udp::socket s(io, udp::endpoint(kLoopback, 0));
+    bigBuffers(s);
     s.connect(udp::endpoint(kLoopback, port));
     auto self = this;
     auto recv = [self, &s, &c, tag]() -> asio::awaitable<void> {
@@ -414,14 +423,21 @@ struct Load {
     }
   }
 
+  // Drains every datagram waiting at each wake-up: one receive per turn of
+  // a busy loop would let a queue build that the tunnel path does not have.
   asio::awaitable<void> udpEcho(udp::socket& s) {
     std::uint8_t buf[2048];
+    s.non_blocking(true);
     for (;;) {
-      udp::endpoint from;
-      auto [ec, n] = co_await s.async_receive_from(asio::buffer(buf), from, net::use_tuple);
-      if (ec == asio::error::operation_aborted) co_return;
-      if (ec) continue;
-      co_await s.async_send_to(asio::buffer(buf, n), from, net::use_tuple);
+      auto [ec] = co_await s.async_wait(udp::socket::wait_read, net::use_tuple);
+      if (ec) co_return;
+      for (;;) {
+        udp::endpoint from;
+        asio::error_code re, we;
+        const std::size_t n = s.receive_from(asio::buffer(buf), from, 0, re);
+        if (re) break;
+        s.send_to(asio::buffer(buf, n), from, 0, we);
+      }
     }
   }
 
@@ -441,6 +457,7 @@ struct Load {
     // Direct paths: echo services in this process, measured beside the tunnel.
     tcp::acceptor echoAcc(io, tcp::endpoint(kLoopback, 0));
     udp::socket echoUdp(io, udp::endpoint(kLoopback, 0));
+    bigBuffers(echoUdp);
     asio::co_spawn(io, tcpEcho(echoAcc), asio::detached);
     asio::co_spawn(io, udpEcho(echoUdp), asio::detached);
 
@@ -612,11 +629,11 @@ int bulk(std::uint16_t relayPort, const std::string& secret, int relayPid, int s
   };
   std::this_thread::sleep_for(std::chrono::seconds(1));  // windows and buffers filled
   const auto b0 = total();
-  const ProcStat p0 = readProc(relayPid);
+  const ProcStat p0 = readProc(relayPid), d0 = readProc(getpid());
   const auto t0 = Clock::now();
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   const auto b1 = total();
-  const ProcStat p1 = readProc(relayPid);
+  const ProcStat p1 = readProc(relayPid), d1 = readProc(getpid());
   const double s = std::chrono::duration<double>(Clock::now() - t0).count();
   stop = true;
   for (int i = 0; i < streams; ++i) {
@@ -628,9 +645,10 @@ int bulk(std::uint16_t relayPort, const std::string& secret, int relayPid, int s
   for (auto& t : threads) t.join();
   std::printf(
       "{\"case\": \"bulk\", \"streams\": %d, \"connected\": %d, \"seconds\": %s, \"bps\": %s, "
-      "\"relay_cpu_pct\": %s}\n",
+      "\"relay_cpu_pct\": %s, \"driver_cpu_pct\": %s}\n",
       streams, ready.load(), jsonNum(s).c_str(), jsonNum(double(b1 - b0) * 8 / s).c_str(),
-      jsonNum(100.0 * (p1.cpuSeconds - p0.cpuSeconds) / s).c_str());
+      jsonNum(100.0 * (p1.cpuSeconds - p0.cpuSeconds) / s).c_str(),
+      jsonNum(100.0 * (d1.cpuSeconds - d0.cpuSeconds) / s).c_str());
   return failed > 0 ? 1 : 0;
 }
 
