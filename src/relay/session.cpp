@@ -496,12 +496,13 @@ void AgentSession::handleHello(const proto::Hello& h) {
 }
 
 asio::awaitable<bool> AgentSession::replace() {
-  auto old = std::move(replacing_);
-  // The old session may live on another thread: it is closed there, and this
-  // agent hears HelloOk only after, so the ports it asks for again are free.
+  // The old session may live on another thread: it is closed there (and let
+  // go there, so it ends on its own thread), and this agent hears HelloOk
+  // only after, so the ports it asks for again are free.
+  auto ex = replacing_->sock_.get_executor();
   co_await asio::co_spawn(
-      old->sock_.get_executor(),
-      [old]() -> asio::awaitable<void> {
+      ex,
+      [old = std::move(replacing_)]() -> asio::awaitable<void> {
         old->Close("replaced by a new connection with the same name");
         co_return;
       },
