@@ -111,11 +111,11 @@ bool SecretsEqual(std::string_view a, std::string_view b) {
 
 struct Relay::Impl {
   std::unique_ptr<SharedState> st;  // outlives the io_contexts and every coroutine in them
-  // The event loops beyond the first, one thread each; declared before io so
-  // that they outlive the accept in flight, which names one of them.
+  // The event loops beyond the first, one thread each, kept running while
+  // they have no session yet; declared before io so that they outlive the
+  // accept in flight, which names one of them.
   std::vector<std::unique_ptr<asio::io_context>> more;
-  std::vector<asio::executor_work_guard<asio::io_context::executor_type>>
-      idle;  // keep them running
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> idle;
   // The first loop: the control port and the log's timer, plus its share of sessions.
   asio::io_context io{1};
   std::size_t nextLoop = 0;
@@ -147,8 +147,8 @@ struct Relay::Impl {
     }
   }
 
-  // Sessions are dealt to the loops in turn: agents come and go at a slow
-  // pace, and their traffic is what the kernel balances anyway.
+  // Sessions are dealt to the loops in turn and stay where they were put,
+  // with everything they open, so that their data path takes no locks.
   asio::any_io_executor nextExecutor() {
     const std::size_t i = nextLoop++ % (more.size() + 1);
     return i == 0 ? io.get_executor() : more[i - 1]->get_executor();
