@@ -5,7 +5,7 @@
 // goes to standard error.
 //
 //   relay_load load RELAY_PORT SECRET RELAY_PID [key=value...]
-//     agents=200 tunnels=5 conns=20000 active=2000 rate=20 udp=200 udp_rate=60
+//     agents=200 tunnels=5 conns=20000 active=500 rate=20 udp=100 udp_rate=60
 //     idle=10 seconds=30
 //   relay_load bulk RELAY_PORT SECRET RELAY_PID [streams=8 seconds=10]
 //
@@ -273,7 +273,7 @@ class Agent {
 // ---- the load case ----
 
 struct LoadArgs {
-  int agents = 200, tunnels = 5, conns = 20000, active = 2000, udp = 200;
+  int agents = 200, tunnels = 5, conns = 20000, active = 500, udp = 100;
   double rate = 20, udpRate = 60, idle = 10, seconds = 30;
 };
 
@@ -532,11 +532,11 @@ struct Load {
 
     // 4. The measured window: game traffic on every path at once.
     windowStart = Clock::now();
-    const ProcStat w0 = readProc(relayPid);
+    const ProcStat w0 = readProc(relayPid), self0 = readProc(getpid());
     co_await wait(
         std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(a.seconds)));
     windowEnd = Clock::now();
-    const ProcStat w1 = readProc(relayPid);
+    const ProcStat w1 = readProc(relayPid), self1 = readProc(getpid());
     co_await wait(std::chrono::seconds(2));  // replies to the last messages
     stop = true;
     co_await wait(std::chrono::milliseconds(1200));
@@ -544,7 +544,8 @@ struct Load {
     print("game", "\"active\": " + std::to_string(a.active) + ", \"rate\": " + jsonNum(a.rate) +
                       ", \"udp_peers\": " + std::to_string(a.udp) + ", \"udp_rate\": " +
                       jsonNum(a.udpRate) + ", \"seconds\": " + jsonNum(a.seconds) +
-                      ", \"relay_cpu_pct\": " + jsonNum(cpu) +
+                      ", \"relay_cpu_pct\": " + jsonNum(cpu) + ", \"driver_cpu_pct\": " +
+                      jsonNum(100.0 * (self1.cpuSeconds - self0.cpuSeconds) / a.seconds) +
                       ", \"relay_rss_kib\": " + std::to_string(w1.rssKib));
     print("tcp-rtt\", \"path\": \"tunnel", counts(tunnelTcp));
     print("tcp-rtt\", \"path\": \"direct", counts(directTcp));
