@@ -330,7 +330,9 @@ struct Load {
       t.expires_at(next);
       co_await t.async_wait(net::use_tuple);
       if (stop) break;
-      next += period;
+      // A tick missed while this process waited for a CPU is skipped, not
+      // made up in a burst, as a game would.
+      next = std::max(next + period, Clock::now());
       fillMsg(msg, tag, seq);
       const bool counted = inWindow(Clock::now());
       auto [we, wn] = co_await asio::async_write(s, asio::buffer(msg), net::use_tuple);
@@ -391,7 +393,9 @@ struct Load {
     for (std::uint64_t seq = 1; !stop; ++seq) {
       t.expires_at(next);
       co_await t.async_wait(net::use_tuple);
-      next += period;
+      // A tick missed while this process waited for a CPU is skipped, not
+      // made up in a burst, as a game would.
+      next = std::max(next + period, Clock::now());
       fillMsg(msg, tag, seq);
       if (inWindow(Clock::now())) ++c.sent;
       auto [ec, n] = co_await s.async_send(asio::buffer(msg), net::use_tuple);
