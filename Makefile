@@ -39,6 +39,7 @@ bench: deps
 	@test -f build/release/build.ninja || cmake --preset release >/dev/null
 	@cmake --build --preset release --target bench-all
 	@bash bench/run
+	@bash bench/relay-load
 
 fuzz: deps
 	@test -f build/fuzz/build.ninja || cmake --preset fuzz >/dev/null

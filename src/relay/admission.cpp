@@ -20,6 +20,7 @@ void Admission::Ticket::Release() {
 }
 
 Admission::Ticket Admission::Admit(const std::string& source, Refusal* why) {
+  std::lock_guard lk(mu_);
   Refusal r = Refusal::None;
   auto it = perSource_.find(source);
   if (total_ >= limits_.total) {
@@ -37,16 +38,19 @@ Admission::Ticket Admission::Admit(const std::string& source, Refusal* why) {
 }
 
 void Admission::release(const std::string& source) {
+  std::unique_lock lk(mu_);
   if (auto it = perSource_.find(source); it != perSource_.end() && --it->second == 0) {
     perSource_.erase(it);
   }
   if (--total_ > 0) return;
   const bool wave = peak_ >= wave_;
   peak_ = 0;
+  lk.unlock();  // onQuiet may come back here
   if (wave && onQuiet_) onQuiet_();
 }
 
 std::chrono::milliseconds Admission::Failed(const std::string& source, Clock::time_point now) {
+  std::lock_guard lk(mu_);
   if (failures_.size() >= kSweepAt) forgetQuiet(now);
   if (failures_.size() >= kMaxSources && !failures_.count(source)) {
     return std::chrono::milliseconds(0);

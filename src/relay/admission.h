@@ -2,12 +2,13 @@
 // the secret. Every connection that has not yet authenticated holds a place,
 // capped in total and per source; failed attempts from a source are answered
 // ever later. One object for every way in (plaintext Hello or encrypted
-// handshake), used on the relay's io thread only.
+// handshake), shared by the relay's threads: every call takes its lock briefly.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 
@@ -67,10 +68,19 @@ class Admission {
   // it. Answers to one source are spaced out, so parallel attempts gain nothing.
   std::chrono::milliseconds Failed(const std::string& source, Clock::time_point now = Clock::now());
   // A source that proved it knows the secret is no longer slowed.
-  void Succeeded(const std::string& source) { failures_.erase(source); }
+  void Succeeded(const std::string& source) {
+    std::lock_guard lk(mu_);
+    failures_.erase(source);
+  }
 
-  std::size_t Unauthenticated() const { return total_; }
-  std::size_t FailingSources() const { return failures_.size(); }
+  std::size_t Unauthenticated() const {
+    std::lock_guard lk(mu_);
+    return total_;
+  }
+  std::size_t FailingSources() const {
+    std::lock_guard lk(mu_);
+    return failures_.size();
+  }
 
  private:
   struct Failures {
@@ -84,6 +94,7 @@ class Admission {
   AdmissionLimits limits_;
   std::function<void()> onQuiet_;
   std::size_t wave_;
+  mutable std::mutex mu_;
   std::size_t total_ = 0;
   std::size_t peak_ = 0;  // since the relay was last quiet
   std::unordered_map<std::string, std::size_t> perSource_;

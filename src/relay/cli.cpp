@@ -83,6 +83,10 @@ Status setFlag(Options& o, std::string_view name, std::string_view v) {
     std::uint64_t n = 0;
     if (!parseUint(v, 1000000, n) || n == 0) return badValue(v, name, "want a number from 1");
     o.MaxConnsPerAddress = static_cast<std::size_t>(n);
+  } else if (name == "threads") {
+    std::uint64_t n = 0;
+    if (!parseUint(v, 1024, n) || n == 0) return badValue(v, name, "want a number from 1 to 1024");
+    o.Threads = static_cast<std::size_t>(n);
   }
   return {};
 }
@@ -90,7 +94,7 @@ Status setFlag(Options& o, std::string_view name, std::string_view v) {
 bool known(std::string_view name) {
   return name == "listen" || name == "public-host" || name == "secret" || name == "bind" ||
          name == "ports" || name == "max-tunnels" || name == "max-conns-per-address" ||
-         name == "grace" || name == "metrics";
+         name == "grace" || name == "metrics" || name == "threads";
 }
 
 }  // namespace
@@ -164,7 +168,10 @@ std::string Usage(std::string_view program) {
        "  -secret string\n"
        "    \tshared secret agents must present (default: $CORVALE_RELAY_SECRET, else one\n"
        "    \tgenerated once and kept in corvale-lite/relay.toml under the config directory;\n"
-       "    \tprefer those: an argument is readable by every local user until it is hidden)\n";
+       "    \tprefer those: an argument is readable by every local user until it is hidden)\n"
+       "  -threads int\n"
+       "    \tevent-loop threads; each agent and its public ports stay on one (default: the\n"
+       "    \tnumber of cores)\n";
   return u;
 }
 

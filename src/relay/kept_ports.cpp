@@ -20,6 +20,7 @@ std::string PortText(PublicPort p) {
 void SharedState::KeepPorts(const AgentKey& owner, const std::vector<PublicPort>& ports,
                             const asio::any_io_executor& ex) {
   if (opts.Grace.count() <= 0 || ports.empty()) return;
+  std::unique_lock lock(mu_);
   const auto until = Clock::now() + opts.Grace;
   std::string list;
   for (PublicPort p : ports) {
@@ -30,13 +31,14 @@ void SharedState::KeepPorts(const AgentKey& owner, const std::vector<PublicPort>
   }
   log("ports " + list + " of " + agentText(owner) + " kept for it for " +
       FormatDuration(opts.Grace));
-  if (!expiring_ && !kept_.empty()) {
-    expiring_ = true;
-    asio::co_spawn(ex, expiry(), asio::detached);
-  }
+  if (expiring_ || kept_.empty()) return;
+  expiring_ = true;
+  lock.unlock();  // the expiry may start right here, and takes the lock itself
+  asio::co_spawn(ex, expiry(), asio::detached);
 }
 
 bool SharedState::HeldForOther(PublicPort port, const AgentKey& who) {
+  std::lock_guard lock(mu_);
   auto it = kept_.find(port);
   if (it == kept_.end()) return false;
   // The timer may not have run yet: an ended reservation holds nothing.
@@ -48,6 +50,7 @@ bool SharedState::HeldForOther(PublicPort port, const AgentKey& who) {
 }
 
 void SharedState::Claimed(PublicPort port, const AgentKey& who) {
+  std::lock_guard lock(mu_);
   auto it = kept_.find(port);
   if (it == kept_.end() || it->second.owner != who) return;
   log("port " + PortText(port) + " given back to " + agentText(who));
@@ -83,17 +86,29 @@ void SharedState::dropSoonestKept() {
 asio::awaitable<void> SharedState::expiry() {
   // One coroutine for all reservations: each grace is the same length, so
   // the soonest to end is always known and one timer does.
+  // Sessions on other threads keep and claim ports meanwhile: the lock is
+  // held between waits, never across one.
   asio::steady_timer timer(co_await asio::this_coro::executor);
-  while (!kept_.empty()) {
-    auto soonest = std::min_element(kept_.begin(), kept_.end(), [](const auto& a, const auto& b) {
-      return a.second.until < b.second.until;
-    });
-    timer.expires_at(soonest->second.until);
+  for (;;) {
+    {
+      std::lock_guard lock(mu_);
+      if (kept_.empty()) {
+        expiring_ = false;
+        co_return;
+      }
+      auto soonest = std::min_element(kept_.begin(), kept_.end(), [](const auto& a, const auto& b) {
+        return a.second.until < b.second.until;
+      });
+      timer.expires_at(soonest->second.until);
+    }
     auto [ec] = co_await timer.async_wait(net::use_tuple);
-    if (ec) break;
+    std::lock_guard lock(mu_);
+    if (ec) {
+      expiring_ = false;
+      co_return;
+    }
     expireKept(Clock::now());
   }
-  expiring_ = false;
 }
 
 }  // namespace corvale::relay

@@ -27,6 +27,16 @@ Logger::Logger(std::function<void(std::string_view)> sink, std::chrono::millisec
     : sink_(std::move(sink)), window_(window), fullLines_(fullLines) {}
 
 void Logger::operator()(const std::string& line) const {
+  std::lock_guard lk(mu_);
+  write(line);
+}
+
+void Logger::SetSink(std::function<void(std::string_view)> sink) {
+  std::lock_guard lk(mu_);
+  sink_ = std::move(sink);
+}
+
+void Logger::write(const std::string& line) const {
   if (sink_) {
     sink_(line);
     return;
@@ -47,7 +57,8 @@ void Logger::operator()(const std::string& line) const {
 
 void Logger::Repeated(std::string_view kind, std::string_view source, const std::string& line,
                       Clock::time_point now) {
-  Flush(now);
+  std::lock_guard lk(mu_);
+  flush(now);
   std::pair<std::string, std::string> key(kind, source);
   auto it = events_.find(key);
   if (it == events_.end()) {
@@ -60,10 +71,15 @@ void Logger::Repeated(std::string_view kind, std::string_view source, const std:
       nextFlush_ = std::min(nextFlush_, now + window_);
     }
   }
-  if (++it->second.seen <= fullLines_ && key.second != kOtherSources) (*this)(line);
+  if (++it->second.seen <= fullLines_ && key.second != kOtherSources) write(line);
 }
 
 void Logger::Flush(Clock::time_point now) {
+  std::lock_guard lk(mu_);
+  flush(now);
+}
+
+void Logger::flush(Clock::time_point now) {
   if (now < nextFlush_) return;
   nextFlush_ = Clock::time_point::max();
   for (auto it = events_.begin(); it != events_.end();) {
@@ -80,9 +96,9 @@ void Logger::Flush(Clock::time_point now) {
 void Logger::summarise(const std::pair<std::string, std::string>& key, const Count& c) const {
   const std::size_t shown = key.second == kOtherSources ? 0 : fullLines_;
   if (c.seen <= shown) return;
-  (*this)("..." + std::string(shown > 0 ? "and " : "") + Thousands(c.seen - shown) +
-          (shown > 0 ? " more " : " ") + key.first + " from " + key.second + " in " +
-          windowText(window_));
+  write("..." + std::string(shown > 0 ? "and " : "") + Thousands(c.seen - shown) +
+        (shown > 0 ? " more " : " ") + key.first + " from " + key.second + " in " +
+        windowText(window_));
 }
 
 std::string Quoted(std::string_view s, std::size_t max) {

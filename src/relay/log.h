@@ -1,10 +1,12 @@
 // One line per event. Agent-supplied text is made printable before it is logged.
+// Safe to use from every relay thread: lines are written whole, one at a time.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -22,6 +24,8 @@ class Logger {
                   std::chrono::milliseconds window = std::chrono::minutes(1),
                   std::size_t fullLines = 3);
   void operator()(const std::string& line) const;
+  // Replaces where lines go (the relay silences its log while it is destroyed).
+  void SetSink(std::function<void(std::string_view)> sink);
 
   // An event anyone on the network can cause again and again: kind names it
   // in the plural ("failed Hellos"), source is who caused it (an address).
@@ -35,14 +39,22 @@ class Logger {
   // now and then, so a flood that stops still gets its summary line.
   void Flush(Clock::time_point now = Clock::now());
   // Sources currently counted (bounded).
-  std::size_t Tracked() const { return events_.size(); }
+  std::size_t Tracked() const {
+    std::lock_guard lk(mu_);
+    return events_.size();
+  }
 
  private:
   struct Count {
     Clock::time_point start;
     std::size_t seen = 0;
   };
+  // The unlocked parts; mu_ is held.
+  void write(const std::string& line) const;
+  void flush(Clock::time_point now);
   void summarise(const std::pair<std::string, std::string>& key, const Count& c) const;
+
+  mutable std::mutex mu_;
 
   std::function<void(std::string_view)> sink_;
   std::chrono::milliseconds window_;

@@ -1,7 +1,10 @@
 #include "relay/relay.h"
 
+#include <algorithm>
 #include <atomic>
 #include <optional>
+#include <thread>
+#include <vector>
 
 #include "common/base64.h"
 #include "net/address.h"
@@ -108,8 +111,15 @@ bool SecretsEqual(std::string_view a, std::string_view b) {
 }
 
 struct Relay::Impl {
-  std::unique_ptr<SharedState> st;  // outlives the io_context and every coroutine in it
+  std::unique_ptr<SharedState> st;  // outlives the io_contexts and every coroutine in them
+  // The event loops beyond the first, one thread each, kept running while
+  // they have no session yet; declared before io so that they outlive the
+  // accept in flight, which names one of them.
+  std::vector<std::unique_ptr<asio::io_context>> more;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> idle;
+  // The first loop: the control port and the log's timer, plus its share of sessions.
   asio::io_context io{1};
+  std::size_t nextLoop = 0;
   std::optional<tcp::acceptor> acc;
   std::optional<tcp::acceptor> metricsAcc;
   std::uint16_t port = 0;
@@ -124,7 +134,7 @@ struct Relay::Impl {
   ~Impl() {
     if (!st) return;
     // The owner's log sink may already be gone: these closes go unlogged.
-    st->log = Logger([](std::string_view) {});
+    st->log.SetSink([](std::string_view) {});
     st->onAgentLeft = nullptr;
     for (auto& w : sessions) {
       if (auto s = w.lock()) s->Close("relay stopped");
@@ -142,10 +152,18 @@ struct Relay::Impl {
     }
   }
 
+  // Sessions are dealt to the loops in turn and stay where they were put,
+  // with everything they open, so that their data path takes no locks.
+  asio::any_io_executor nextExecutor() {
+    const std::size_t i = nextLoop++ % (more.size() + 1);
+    return i == 0 ? io.get_executor() : more[i - 1]->get_executor();
+  }
+
   asio::awaitable<void> acceptAgents() {
     asio::steady_timer backoff(io);
     for (;;) {
-      auto [ec, sock] = co_await acc->async_accept(net::use_tuple);
+      // Accepted straight onto the loop the session will live on.
+      auto [ec, sock] = co_await acc->async_accept(nextExecutor(), net::use_tuple);
       if (ec == asio::error::operation_aborted) co_return;
       if (ec) {
         st->log("accept failed: " + net::ErrorText(ec));
@@ -172,6 +190,7 @@ struct Relay::Impl {
                                   : "too many connections without a Hello from that address"));
         continue;
       }
+      auto loop = sock.get_executor();
       // Not make_shared: the weak reference kept below would hold the
       // whole session's memory after it ended.
       std::shared_ptr<AgentSession> session(
@@ -180,7 +199,7 @@ struct Relay::Impl {
         std::erase_if(sessions, [](const auto& w) { return w.expired(); });
       }
       sessions.push_back(session);
-      session->Start();
+      asio::post(loop, [session] { session->Start(); });
     }
   }
 
@@ -228,6 +247,12 @@ Result<std::unique_ptr<Relay>> Relay::Start(Options opts) {
     return Error("bad listen address " + opts.Listen);
 
   auto impl = std::make_unique<Impl>();
+  std::size_t loops = opts.Threads;
+  if (loops == 0) loops = std::max(1u, std::thread::hardware_concurrency());
+  for (std::size_t i = 1; i < loops; ++i) {
+    impl->more.push_back(std::make_unique<asio::io_context>(1));
+    impl->idle.push_back(asio::make_work_guard(*impl->more.back()));
+  }
   asio::ip::address listenAddr;
   if (isWildcard(host)) {
     listenAddr = host == "::" ? asio::ip::address(asio::ip::address_v6::any())
@@ -338,16 +363,22 @@ void Relay::Run() {
   impl_->st->log("listening on port " + std::to_string(impl_->port) + ", public ports " +
                  std::to_string(impl_->st->opts.PortLow) + "-" +
                  std::to_string(impl_->st->opts.PortHigh) + " on " +
-                 impl_->st->bindAddr.to_string());
+                 impl_->st->bindAddr.to_string() + ", " + std::to_string(impl_->more.size() + 1) +
+                 " threads");
   if (impl_->metricsAcc) {
     impl_->st->log("metrics on " + impl_->st->opts.MetricsListen + " (port " +
                    std::to_string(impl_->metricsPort) + "), GET /metrics");
   }
+  std::vector<std::thread> threads;
+  for (auto& loop : impl_->more) threads.emplace_back([l = loop.get()] { l->run(); });
   impl_->io.run();
+  for (auto& loop : impl_->more) loop->stop();
+  for (auto& t : threads) t.join();
 }
 
 void Relay::Stop() {
   impl_->io.stop();
+  for (auto& loop : impl_->more) loop->stop();
 }
 
 void Relay::Shutdown() {

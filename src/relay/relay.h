@@ -2,8 +2,8 @@
 // secret, opens public TCP/UDP ports on their behalf and carries the traffic of
 // those ports over each agent's one connection.
 //
-// Threads: Run blocks on the calling thread, where all network work happens;
-// Stop may be called from any thread.
+// Threads: Run blocks on the calling thread and runs Options::Threads event
+// loops (the calling thread is one of them); Stop may be called from any thread.
 #pragma once
 
 #include <array>
@@ -57,6 +57,9 @@ struct Options {
   // throughput from a service over 8 streams (bench/run, bulk); 4 MiB keeps
   // it near the figure without flow control.
   std::uint32_t FlowWindow = 4u << 20;
+  // Event-loop threads; each agent and its public sockets stay on one of
+  // them. 0: one per core.
+  std::size_t Threads = 0;
   // Public TCP connections one source address may hold open on one tunnel.
   std::size_t MaxConnsPerAddress = 64;
   // UDP peers remembered per tunnel (least recently used goes first), and how

@@ -40,12 +40,17 @@ SharedState::SharedState(Options o, std::string host)
                   .low = std::max<std::size_t>(opts.MaxKeptPorts, 1)},
                  {.aboveHigh = [this] { dropSoonestKept(); }}) {}
 
-Status SharedState::Register(const std::shared_ptr<AgentSession>& s) {
+Result<std::shared_ptr<AgentSession>> SharedState::Register(
+    const std::shared_ptr<AgentSession>& s) {
+  std::shared_ptr<AgentSession> old;
+  std::lock_guard lk(mu_);
   if (!s->Name().empty()) {
     const auto key = std::make_pair(s->Name(), s->instanceId);
     auto it = live_.find(key);
-    std::shared_ptr<AgentSession> old = it != live_.end() ? it->second.lock() : nullptr;
-    if (old && !old->Closed()) {
+    // A session leaves the map as it closes, so one found here is live (or
+    // closing on its own thread right now: closing it again does no harm).
+    if (it != live_.end()) old = it->second.lock();
+    if (old) {
       if (s->instanceId.empty()) {
         // Two plaintext agents under one name would take the name from each
         // other for ever, each time dropping the other's tunnels and players.
@@ -60,16 +65,16 @@ Status SharedState::Register(const std::shared_ptr<AgentSession>& s) {
         }
         times.push_back(now);
       }
-      old->Close("replaced by a new connection with the same name");
     }
     live_[key] = s;
   }
-  ++agents_;
+  agents_.fetch_add(1, std::memory_order_relaxed);
   metrics.agents.Add();
-  return {};
+  return old;
 }
 
 void SharedState::Unregister(const AgentSession* s) {
+  std::lock_guard lk(mu_);
   if (!s->Name().empty()) {
     auto it = live_.find(std::make_pair(s->Name(), s->instanceId));
     if (it != live_.end()) {
@@ -82,7 +87,7 @@ void SharedState::Unregister(const AgentSession* s) {
       takeovers_.erase(t);
     }
   }
-  --agents_;
+  agents_.fetch_sub(1, std::memory_order_relaxed);
   metrics.agents.Sub();
   if (onAgentLeft) onAgentLeft();
 }
@@ -371,6 +376,7 @@ asio::awaitable<void> AgentSession::readLoop() {
         co_await denyLater();
         co_return;
       }
+      if (replacing_ && !co_await replace()) co_return;
     }
     if (closed_ || (draining_ && !stopping_)) co_return;
 
@@ -539,14 +545,37 @@ void AgentSession::handleHello(const proto::Hello& h) {
     return;
   }
   if (st_.opts.TestInstanceId) instanceId = st_.opts.TestInstanceId(peer_);
-  if (auto reg = st_.Register(shared_from_this()); !reg) {
+  auto reg = st_.Register(shared_from_this());
+  if (!reg) {
     deny(reg.error().text());
     return;
   }
-  authed_ = true;
   registered_ = true;
   stats_ = st_.metrics.Agent(name_);
   st_.metrics.handshakesOk.Add();
+  replacing_ = std::move(*reg);
+  if (!replacing_) welcome();
+}
+
+asio::awaitable<bool> AgentSession::replace() {
+  // The old session may live on another thread: it is closed there (and let
+  // go there, so it ends on its own thread), and this agent hears HelloOk
+  // only after, so the ports it asks for again are free.
+  auto ex = replacing_->sock_.get_executor();
+  co_await asio::co_spawn(
+      ex,
+      [old = std::move(replacing_)]() -> asio::awaitable<void> {
+        old->Close("replaced by a new connection with the same name");
+        co_return;
+      },
+      asio::use_awaitable);
+  if (closed_) co_return false;
+  welcome();
+  co_return true;
+}
+
+void AgentSession::welcome() {
+  authed_ = true;
   helloTimer_.cancel();
   ticket_.Release();
   st_.admission.Succeeded(source_);

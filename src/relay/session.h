@@ -76,6 +76,11 @@ class AgentSession : public std::enable_shared_from_this<AgentSession> {
   void handle(proto::ClientMsg& m);
   std::shared_ptr<PublicConn> find(std::uint64_t id) const;
   void handleHello(const proto::Hello& h);
+  // Closes the session this one replaces (replacing_), then welcomes the
+  // agent; false once this session is closed meanwhile.
+  asio::awaitable<bool> replace();
+  // The agent is in: HelloOk, and the watchdog starts.
+  void welcome();
   void deny(const std::string& reason);
   void openTunnel(const proto::OpenTunnel& o);
   void closeTunnel(std::uint32_t tid);
@@ -94,6 +99,7 @@ class AgentSession : public std::enable_shared_from_this<AgentSession> {
   std::string pendingDeny_;  // a failed Hello's reason, sent after a delay
   std::chrono::milliseconds denyDelay_{0};
   bool registered_ = false;
+  std::shared_ptr<AgentSession> replacing_;  // registered over, not yet closed
   bool closed_ = false;
   bool draining_ = false;
   bool stopping_ = false;  // draining for Shutdown: end our side, then wait for the agent's

@@ -1,15 +1,20 @@
 // Internal: the relay's roles, one coroutine-driven object and one header each.
 // The shared state knows the live agents; an agent session (session.h) owns
 // its tunnels (tunnel.h) and the public connections that arrived on them
-// (conn.h); every piece runs on the one io thread, so nothing here is locked.
+// (conn.h). The relay runs several event loops, one thread each; a session and
+// everything it owns live on one of them and take no locks. Only what is
+// shared here is reached from every thread: constant after start, atomic, or
+// behind a short lock of its own (the registry below, Logger, Admission).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -70,16 +75,17 @@ class SharedState {
   asio::ip::address bindAddr;       // public ports
   proto::noise::KeyPair staticKey;  // the encrypted link's
 
-  std::uint64_t NextConnId() { return ++lastConn_; }
+  std::uint64_t NextConnId() { return lastConn_.fetch_add(1, std::memory_order_relaxed) + 1; }
 
-  // Makes s the live session of its name and instance id; a session already
-  // live under both is closed first, so its ports are free when this one asks
-  // for them. Agents without an id (plaintext) that keep replacing each other
-  // under one name are refused: the error is the reason to give.
-  Status Register(const std::shared_ptr<AgentSession>& s);
+  // Makes s the live session of its name and instance id. A session already
+  // live under both is returned: the caller closes it on that session's own
+  // thread, and waits for that before the agent may ask for its ports again.
+  // Agents without an id (plaintext) that keep replacing each other under one
+  // name are refused: the error is the reason to give.
+  Result<std::shared_ptr<AgentSession>> Register(const std::shared_ptr<AgentSession>& s);
   void Unregister(const AgentSession* s);
-  std::size_t Agents() const { return agents_; }
-  std::size_t conns = 0;  // public TCP connections open, relay-wide
+  std::size_t Agents() const { return agents_.load(std::memory_order_relaxed); }
+  std::atomic<std::size_t> conns{0};  // public TCP connections open, relay-wide
 
   // The ports of an agent that left stay its own for opts.Grace: another
   // agent is refused them as if they were in use, and port 0 never picks
@@ -102,8 +108,9 @@ class SharedState {
   void dropSoonestKept();
   asio::awaitable<void> expiry();
 
-  std::uint64_t lastConn_ = 0;  // ids are never reused while the relay runs
-  std::size_t agents_ = 0;
+  std::atomic<std::uint64_t> lastConn_{0};  // ids are never reused while the relay runs
+  std::atomic<std::size_t> agents_{0};
+  std::mutex mu_;  // live_, takeovers_ and the kept ports
   // (name, instance id)
   std::map<std::pair<std::string, std::string>, std::weak_ptr<AgentSession>> live_;
   // When a name without an instance id last replaced a live session.

@@ -81,7 +81,7 @@ Result<S> bindPublic(SharedState& st, const asio::any_io_executor& ex, std::uint
       if (!ec && p >= lo && p <= hi && !held(p)) return s;
     }
   }
-  static std::minstd_rand rng{std::random_device{}()};
+  thread_local std::minstd_rand rng{std::random_device{}()};
   const std::uint32_t span = std::uint32_t(hi) - lo + 1;
   const std::uint32_t first = rng() % span;
   for (std::uint32_t i = 0; i < span; ++i) {

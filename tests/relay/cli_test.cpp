@@ -14,6 +14,7 @@ TEST(CommandLine, DefaultsWithoutFlags) {
   EXPECT_EQ(cl->Opts.PortHigh, 65535);
   EXPECT_EQ(cl->Opts.MaxTunnels, 64u);
   EXPECT_EQ(cl->Opts.Grace, std::chrono::minutes(10));
+  EXPECT_EQ(cl->Opts.Threads, 0u);  // one per core
   EXPECT_TRUE(cl->Opts.PublicHost.empty());
   EXPECT_TRUE(cl->Opts.Bind.empty());
   EXPECT_FALSE(cl->SecretGiven);
@@ -24,7 +25,7 @@ TEST(CommandLine, FlagForms) {
   auto cl =
       ParseCommandLine({"-listen", "127.0.0.1:9000", "--public-host=relay.example", "-secret=s",
                         "--ports", "20000-20010", "-bind", "::1", "-max-tunnels=3", "-metrics",
-                        "127.0.0.1:9100", "positional", "-secret", "ignored"});
+                        "127.0.0.1:9100", "-threads", "3", "positional", "-secret", "ignored"});
   ASSERT_TRUE(cl.ok()) << cl.error().text();
   EXPECT_EQ(cl->Opts.Listen, "127.0.0.1:9000");
   EXPECT_EQ(cl->Opts.PublicHost, "relay.example");
@@ -34,6 +35,7 @@ TEST(CommandLine, FlagForms) {
   EXPECT_EQ(cl->Opts.PortHigh, 20010);
   EXPECT_EQ(cl->Opts.Bind, "::1");
   EXPECT_EQ(cl->Opts.MaxTunnels, 3u);
+  EXPECT_EQ(cl->Opts.Threads, 3u);
   EXPECT_EQ(cl->Opts.MetricsListen, "127.0.0.1:9100");
 }
 
@@ -81,6 +83,8 @@ TEST(CommandLine, Errors) {
       {{"-grace", "25h"}, "invalid value \"25h\" for flag -grace"},
       {{"-grace", "10ms5"}, "invalid value \"10ms5\" for flag -grace"},
       {{"-metrics", "9100"}, "invalid value \"9100\" for flag -metrics: want HOST:PORT"},
+      {{"-threads", "0"}, "invalid value \"0\" for flag -threads"},
+      {{"-threads=5000"}, "invalid value \"5000\" for flag -threads"},
   };
   for (const auto& c : cases) {
     auto cl = ParseCommandLine(c.args);
@@ -93,7 +97,7 @@ TEST(CommandLine, UsageListsEveryFlag) {
   std::string u = Usage("corvale-relay");
   EXPECT_EQ(u.rfind("Usage of corvale-relay:\n", 0), 0u);
   for (const char* f : {"-bind", "-grace", "-listen", "-max-conns-per-address", "-max-tunnels",
-                        "-metrics", "-ports", "-public-host", "-secret"}) {
+                        "-metrics", "-ports", "-public-host", "-secret", "-threads"}) {
     EXPECT_NE(u.find(std::string("  ") + f + " "), std::string::npos) << f;
   }
 }

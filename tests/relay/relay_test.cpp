@@ -2,6 +2,11 @@
 // clients: every byte on the agent connection is what the test wrote.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
+
 #include "steps.h"
 
 namespace corvale::testing {
@@ -446,6 +451,69 @@ TEST(Takeover, PlaintextNameThatKeepsReplacingIsRefused) {
   (void)pub;
   EXPECT_EQ(nc.Tid, 1u);
   Authed(r, "other-pc");
+}
+
+// Sessions are dealt to the loops in turn: with two loops and an odd number
+// of agents, each agent's successor is accepted onto the other loop, so every
+// takeover below crosses threads while the other agents keep trading bytes.
+TEST(Threads, AgentsOnSeveralLoopsWorkAtOnceAndTakeOverAcrossThem) {
+  auto o = InProcessRelay::Defaults();
+  o.Threads = 2;
+  InProcessRelay r(o);
+  ASSERT_TRUE(r.ok());
+  constexpr int kAgents = 3, kRounds = 200;
+  struct Agent {
+    std::string name;
+    ScriptedAgent a;
+    std::uint16_t port = 0;
+  };
+  std::vector<Agent> agents;
+  for (int i = 0; i < kAgents; ++i) {
+    const std::string name = "pc" + std::to_string(i);
+    agents.push_back({name, Authed(r, name)});
+    agents.back().port = OpenTcp(agents.back().a, 1);
+  }
+  // Round trips through one public connection; the agent echoes what it gets.
+  auto pump = [](ScriptedAgent& a, std::uint16_t port, const std::string& tag) {
+    auto [pub, nc] = Connect(a, port);
+    for (int k = 0; k < kRounds; ++k) {
+      const std::string msg = tag + "#" + std::to_string(k);
+      if (!pub.WriteAll(msg)) return false;
+      std::string got;
+      while (got.size() < msg.size()) {
+        auto m = a.NextNonPing();
+        if (!m.ok() || !m->TcpData || m->TcpData->Conn != nc.Conn) return false;
+        got += Str(m->TcpData->Data);
+      }
+      if (got != msg || !a.Data(nc.Conn, got) || pub.ReadString(msg.size()) != msg) return false;
+    }
+    return true;
+  };
+  std::mutex mu;
+  std::condition_variable cv;
+  int turn = 0;  // takeovers one at a time, so each lands on the loop expected
+  std::vector<std::thread> threads;
+  std::vector<int> ok(kAgents, 0);
+  for (int i = 0; i < kAgents; ++i) {
+    threads.emplace_back([&, i] {
+      Agent& g = agents[i];
+      const bool pumped = pump(g.a, g.port, g.name);
+      std::optional<ScriptedAgent> fresh;
+      {
+        std::unique_lock lk(mu);
+        cv.wait_for(lk, 20s, [&] { return turn == i; });
+        if (pumped) fresh.emplace(Authed(r, g.name));
+        ++turn;  // also on failure, so that no other thread waits for ever
+        cv.notify_all();
+      }
+      ok[i] = pumped && g.a.SeesClose() && OpenTcp(*fresh, 1, g.port) == g.port &&
+              pump(*fresh, g.port, g.name + "'");
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < kAgents; ++i) EXPECT_TRUE(ok[i]) << agents[i].name;
+  EXPECT_TRUE(r.WaitLog("2 threads"));
+  EXPECT_TRUE(r.WaitLog("replaced by a new connection with the same name"));
 }
 
 TEST(Strangers, ExcessFromOneAddressIsRefusedAtOnce) {
