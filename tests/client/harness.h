@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -63,6 +64,9 @@ std::vector<std::uint32_t> addTunnels(RunningClient& c, AgentConn& a,
 // A loopback port with nothing listening on it.
 std::string deadTcpAddr();
 
+inline proto::Bytes text(std::string_view s) {
+  return proto::Bytes(s.begin(), s.end());
+}
 proto::Bytes randomBytes(std::size_t n, std::uint32_t seed);
 std::uint64_t fnv1a(const proto::Bytes& b, std::uint64_t h = 1469598103934665603ull);
 
