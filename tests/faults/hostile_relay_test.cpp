@@ -19,12 +19,6 @@ constexpr std::size_t kMaxTcpConns =
     4096;  // the client's bound on forwarded TCP connections per session
 constexpr std::size_t kMaxUdpPeers = 256;  // and on UDP sessions per tunnel
 
-void Report(const char* what, const AgentSnap& before, const AgentSnap& after) {
-  std::cout << what << ": agent fds " << before.fds << " -> " << after.fds << ", threads "
-            << before.threads << " -> " << after.threads << ", RSS " << before.rssKiB << " -> "
-            << after.rssKiB << " KiB\n";
-}
-
 // Reads the n OpenTunnel messages that open a session and answers each.
 bool OpenTunnels(AgentConn& r, std::size_t n, const std::string& slug) {
   for (std::size_t i = 0; i < n; ++i) {

@@ -1,5 +1,6 @@
 #include "support.h"
 
+#include <iostream>
 #include <sstream>
 
 namespace corvale::faults {
@@ -79,6 +80,12 @@ std::optional<AgentSnap> AgentProcess::Snap() {
       s.logs.push_back(line->substr(4));
     }
   }
+}
+
+void Report(const char* what, const AgentSnap& before, const AgentSnap& after) {
+  std::cout << what << ": agent fds " << before.fds << " -> " << after.fds << ", threads "
+            << before.threads << " -> " << after.threads << ", RSS " << before.rssKiB << " -> "
+            << after.rssKiB << " KiB\n";
 }
 
 std::optional<AgentSnap> AgentProcess::WaitFor(const std::function<bool(const AgentSnap&)>& pred,

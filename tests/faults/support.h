@@ -47,6 +47,9 @@ struct AgentSnap {
   long LastLog(const std::string& part) const;
 };
 
+// Prints the agent's descriptors, threads and resident memory before and after.
+void Report(const char* what, const AgentSnap& before, const AgentSnap& after);
+
 // The tunnel client library in its own process (tests/faults/agent_driver.cpp).
 class AgentProcess {
  public:

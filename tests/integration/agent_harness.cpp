@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <mutex>
 
@@ -154,6 +155,11 @@ void CutProxy::FlipAfter(bool toUpstream, std::uint64_t after) {
     done.set_value();
   });
   done.get_future().wait();
+}
+
+bool Logged(const client::Snapshot& s, const std::string& text) {
+  return std::any_of(s.Logs.begin(), s.Logs.end(),
+                     [&](const std::string& l) { return l.find(text) != std::string::npos; });
 }
 
 std::uint16_t AddOpen(Agent& a, std::uint32_t tid, const std::string& proto,
