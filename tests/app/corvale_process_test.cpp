@@ -5,14 +5,14 @@
 #include <filesystem>
 #include <fstream>
 
-#include "../cfg/http_server.h"
 #include "cfg/cmdline.h"
+#include "support/http_server.h"
 #include "support/process.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using corvale::cfg::testing::HttpServer;
+using corvale::testing::HttpServer;
 
 using Outcome = corvale::testing::RunOutcome;
 using corvale::testing::ReadAll;

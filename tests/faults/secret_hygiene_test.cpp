@@ -13,11 +13,8 @@
 #include <fstream>
 #include <sstream>
 
-#include <asio/read_until.hpp>
-#include <asio/write.hpp>
-
-#include "net/token.h"
 #include "support.h"
+#include "support/http_server.h"
 #include "sys/sys.h"
 
 namespace corvale::faults {
@@ -45,30 +42,17 @@ RunOutcome RunCorvale(const std::vector<std::string>& args,
   return RunToEnd(BinaryPath("app/corvale/corvale"), args, env);
 }
 
-// A one-shot HTTP responder: every request gets the same raw response.
-LocalTcpServer::Handler Http(std::string response) {
-  return [response](asio::ip::tcp::socket s) -> asio::awaitable<void> {
-    std::string req;
-    auto [ec, n] =
-        co_await asio::async_read_until(s, asio::dynamic_buffer(req), "\r\n\r\n", net::use_tuple);
-    if (ec) co_return;
-    co_await asio::async_write(s, asio::buffer(response), net::use_tuple);
-    asio::error_code ignored;
-    s.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
-  };
-}
-
-std::string Ok200(const std::string& body) {
-  return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
-         "\r\nConnection: close\r\n\r\n" + body;
+// Every request gets the same raw response.
+HttpServer::Handler Reply(std::string response) {
+  return [response](int fd, const std::string&) { HttpServer::SendAll(fd, response); };
 }
 
 TEST(SecretHygiene, CorvaleShowsNoSecretOnAnyFailedStart) {
   const std::string secret = kSecret;
-  LocalTcpServer badBody(Http(Ok200("cv1://" + secret + "@relay.example:7x\n")));
-  LocalTcpServer escapeBody(Http(Ok200("cv1://Zq7Se%ZZKretXy@relay.example:1")));
-  LocalTcpServer notFound(
-      Http("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"));
+  HttpServer badBody(Reply(HttpServer::Response(200, "cv1://" + secret + "@relay.example:7x\n")));
+  HttpServer escapeBody(Reply(HttpServer::Response(200, "cv1://Zq7Se%ZZKretXy@relay.example:1")));
+  HttpServer notFound(
+      Reply("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"));
   const std::string dead = "127.0.0.1:" + std::to_string(StablePort());
 
   struct Case {
