@@ -8,12 +8,11 @@
 #include <string_view>
 
 #include "cfg/config.h"
+#include "support.h"
 
 namespace {
 
-void Check(bool ok) {
-  if (!ok) std::abort();
-}
+using corvale::fuzz::Check;
 
 std::size_t Lines(const std::string& s) {
   std::size_t n = 0;

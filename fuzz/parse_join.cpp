@@ -14,12 +14,11 @@
 #include <string_view>
 
 #include "cfg/join.h"
+#include "support.h"
 
 namespace {
 
-void Check(bool ok) {
-  if (!ok) std::abort();
-}
+using corvale::fuzz::Check;
 
 // Upper-case letters not found in any parser message ("URL", "IP").
 constexpr std::string_view kSecretLetters = "ABCDEFGHJKMNOQSTVWXYZ";

@@ -8,15 +8,15 @@
 #include <span>
 
 #include "proto/proto.h"
+#include "support.h"
 
 namespace {
 
 using namespace corvale;
 using namespace corvale::proto;
 
-void Check(bool ok) {
-  if (!ok) std::abort();
-}
+using corvale::fuzz::Check;
+using corvale::fuzz::ChunkReader;
 
 template <class Msg>
 void RoundTrip(std::span<const std::uint8_t> body) {
@@ -33,24 +33,6 @@ void RoundTrip(std::span<const std::uint8_t> body) {
   Result<Bytes> twice = marshal(again);
   Check(twice.ok() && *twice == *once);
 }
-
-// Hands out the input in pieces whose sizes come from the input itself.
-class ChunkReader : public ByteReader {
- public:
-  ChunkReader(std::span<const std::uint8_t> data, std::size_t chunk) : data_(data), chunk_(chunk) {}
-  Result<std::size_t> Read(std::span<std::uint8_t> buf) override {
-    std::size_t n = std::min({buf.size(), chunk_, data_.size() - pos_});
-    std::memcpy(buf.data(), data_.data() + pos_, n);
-    pos_ += n;
-    return n;
-  }
-  std::size_t pos() const { return pos_; }
-
- private:
-  std::span<const std::uint8_t> data_;
-  std::size_t chunk_;
-  std::size_t pos_ = 0;
-};
 
 }  // namespace
 

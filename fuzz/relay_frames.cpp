@@ -13,31 +13,15 @@
 #include <vector>
 
 #include "proto/proto.h"
+#include "support.h"
 
 namespace {
 
 using namespace corvale;
 using namespace corvale::proto;
 
-void Check(bool ok) {
-  if (!ok) std::abort();
-}
-
-class ChunkReader : public ByteReader {
- public:
-  ChunkReader(std::span<const std::uint8_t> data, std::size_t chunk) : data_(data), chunk_(chunk) {}
-  Result<std::size_t> Read(std::span<std::uint8_t> buf) override {
-    std::size_t n = std::min({buf.size(), chunk_, data_.size() - pos_});
-    std::memcpy(buf.data(), data_.data() + pos_, n);
-    pos_ += n;
-    return n;
-  }
-
- private:
-  std::span<const std::uint8_t> data_;
-  std::size_t chunk_;
-  std::size_t pos_ = 0;
-};
+using corvale::fuzz::Check;
+using corvale::fuzz::ChunkReader;
 
 void RoundTrip(const ClientMsg& m) {
   Result<Bytes> body = marshal(m);

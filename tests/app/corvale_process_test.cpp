@@ -1,122 +1,30 @@
 // Runs the corvale binary with a private HOME and checks what it prints,
 // where it exits and what it leaves in the config folder.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
-#include "../cfg/http_server.h"
 #include "cfg/cmdline.h"
+#include "support/http_server.h"
+#include "support/process.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using corvale::cfg::testing::HttpServer;
+using corvale::testing::HttpServer;
 
-struct Outcome {
-  int status = -1;  // exit status, or -1 when killed
-  std::string out, err;
-};
+using Outcome = corvale::testing::RunOutcome;
+using corvale::testing::ReadAll;
 
-// Starts the binary with exactly `env` and stdin from /dev/null, collects its
-// output and waits for it, killing it if it outlives `limit`.
-Outcome RunCorvale(const std::vector<std::string>& args, const std::vector<std::string>& env,
-                   std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  int out_pipe[2], err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) std::abort();
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-
-  std::vector<std::string> argv_s = {CORVALE_EXE};
-  argv_s.insert(argv_s.end(), args.begin(), args.end());
-  std::vector<char*> argv, envp;
-  for (auto& a : argv_s) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_s = env;
-  for (auto& e : env_s) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, CORVALE_EXE, &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out_pipe[1]);
-  ::close(err_pipe[1]);
-  Outcome o;
-  if (rc != 0) {
-    ::close(out_pipe[0]);
-    ::close(err_pipe[0]);
-    ADD_FAILURE() << "spawn failed: " << rc;
-    return o;
-  }
-
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-  std::string* sinks[2] = {&o.out, &o.err};
-  int open_fds = 2;
-  bool killed = false;
-  while (open_fds > 0) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      ::kill(pid, SIGKILL);
-      killed = true;
-      break;
-    }
-    if (::poll(fds, 2, static_cast<int>(left.count())) < 0) continue;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      char buf[4096];
-      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-      if (n > 0) {
-        sinks[i]->append(buf, static_cast<size_t>(n));
-      } else {
-        ::close(fds[i].fd);
-        fds[i].fd = -1;
-        --open_fds;
-      }
-    }
-  }
-  for (auto& f : fds) {
-    if (f.fd >= 0) ::close(f.fd);
-  }
-  int wstatus = 0;
-  ::waitpid(pid, &wstatus, 0);
-  EXPECT_FALSE(killed) << "corvale did not finish in time";
-  if (WIFEXITED(wstatus)) o.status = WEXITSTATUS(wstatus);
-  return o;
-}
-
-std::string ReadAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
+// Starts the binary with exactly `env`, collects its output and waits for it.
+Outcome RunCorvale(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+  return corvale::testing::RunToEnd(CORVALE_EXE, args, env);
 }
 
 class CorvaleProcess : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "corvale-app.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
-    fs::create_directories(root_ / "home");
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
+  void SetUp() override { fs::create_directories(root_ / "home"); }
 
   // A clean environment: a private HOME, nothing else that could steer the start.
   std::vector<std::string> Env(std::vector<std::string> extra = {}) const {
@@ -130,7 +38,8 @@ class CorvaleProcess : public ::testing::Test {
     std::ofstream(ConfigFile(), std::ios::binary) << text;
   }
 
-  fs::path root_;
+  corvale::testing::TempDir dir_;
+  fs::path root_ = dir_.path();
 };
 
 const std::string kUsage = corvale::cfg::Usage(CORVALE_EXE);

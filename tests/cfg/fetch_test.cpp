@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "cfg/fetch.h"
-#include "http_server.h"
+#include "support/http_server.h"
 
 namespace corvale::cfg {
 namespace {

@@ -4,11 +4,11 @@
 
 #include <future>
 
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
 
 #include "harness.h"
+#include "net/token.h"
 
 namespace corvale::client::testing {
 namespace {
@@ -141,7 +141,7 @@ TEST(FlowWindow, DownloadIsAcknowledgedAsWrittenAndOverrunsReset) {
   LocalTcpServer deaf(
       [](tcp::socket s) -> asio::awaitable<void> {
         asio::steady_timer forever(s.get_executor(), asio::steady_timer::time_point::max());
-        co_await forever.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+        co_await forever.async_wait(net::use_tuple);
       },
       ServerOptions{.rcvbuf = 4096});
   FlowFixture f({sink.Addr(), deaf.Addr()});

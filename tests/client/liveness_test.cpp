@@ -12,10 +12,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-proto::Bytes text(const std::string& s) {
-  return proto::Bytes(s.begin(), s.end());
-}
-
 std::string dialError(Client& c, std::size_t i = 0) {
   auto s = c.Snapshot();
   return i < s.Tunnels.size() ? s.Tunnels[i].DialError : "<no tunnel>";

@@ -8,18 +8,14 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/read.hpp>
-#include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
 #include "harness.h"
+#include "net/token.h"
 
 namespace corvale::client::testing {
 namespace {
-
-using asio::use_awaitable;
-using asio::experimental::as_tuple;
 
 struct Stream {
   proto::Bytes data;
@@ -72,10 +68,6 @@ std::map<std::uint64_t, Stream> collect(AgentConn& a, const std::set<std::uint64
     }
   }
   return out;
-}
-
-proto::Bytes text(const std::string& s) {
-  return proto::Bytes(s.begin(), s.end());
 }
 
 struct Fixture {
@@ -167,8 +159,7 @@ TEST(Tcp, HundredConnectionsAtOnce) {
 // The local service speaks first and closes: TcpClose follows its last byte.
 TEST(Tcp, LocalCloseEndsTheConnection) {
   LocalTcpServer greeter([](tcp::socket s) -> asio::awaitable<void> {
-    co_await asio::async_write(s, asio::buffer(std::string("hello from local")),
-                               as_tuple(use_awaitable));
+    co_await asio::async_write(s, asio::buffer(std::string("hello from local")), net::use_tuple);
     s.close();
   });
   Fixture f({greeter.Addr()});
@@ -194,12 +185,12 @@ TEST(Tcp, RelayCloseFlushesThenHalfCloses) {
     proto::Bytes all;
     std::vector<std::uint8_t> buf(4096);
     for (;;) {
-      auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), as_tuple(use_awaitable));
+      auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), net::use_tuple);
       all.insert(all.end(), buf.begin(), buf.begin() + n);
       if (ec) break;
     }
     std::string reply = std::to_string(all.size()) + " " + std::to_string(fnv1a(all));
-    co_await asio::async_write(s, asio::buffer(reply), as_tuple(use_awaitable));
+    co_await asio::async_write(s, asio::buffer(reply), net::use_tuple);
     s.close();
   });
   Fixture f({counter.Addr()});
@@ -357,7 +348,7 @@ TEST(Tcp, CancelWhileRelayStopsReading) {
   LocalTcpServer flood([](tcp::socket s) -> asio::awaitable<void> {
     std::vector<std::uint8_t> buf(1 << 20, 0x61);
     for (;;) {
-      auto [ec, n] = co_await asio::async_write(s, asio::buffer(buf), as_tuple(use_awaitable));
+      auto [ec, n] = co_await asio::async_write(s, asio::buffer(buf), net::use_tuple);
       if (ec) co_return;
     }
   });

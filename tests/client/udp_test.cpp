@@ -5,20 +5,12 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include "harness.h"
+#include "net/token.h"
 
 namespace corvale::client::testing {
 namespace {
-
-using asio::use_awaitable;
-using asio::experimental::as_tuple;
-
-proto::Bytes text(const std::string& s) {
-  return proto::Bytes(s.begin(), s.end());
-}
 
 // The test thread plays the local UDP service.
 struct LocalUdp {
@@ -115,7 +107,7 @@ TEST(Udp, SessionEndReleasesLocalSockets) {
     std::size_t total = 0;
     std::vector<std::uint8_t> buf(4096);
     for (;;) {
-      auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), as_tuple(use_awaitable));
+      auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), net::use_tuple);
       total += n;
       if (ec) break;
     }

@@ -8,9 +8,9 @@
 #include <set>
 #include <sstream>
 
-#include "../faults/support.h"
 #include "harness.h"
 #include "support/messages.h"
+#include "support/scripted_relay.h"
 
 namespace corvale::e2e {
 namespace {
@@ -222,17 +222,16 @@ TEST_F(TruthE2E, HostileRelayTextsAreShownInert) {
       "0;pwned\xc2\x9c";
   const std::string all = title + paint + clip + clear + c1 + "\xff";
 
-  Listener listener;
+  ScriptedRelay listener;
   TempDir home;
-  Tmux t(AgentCommand(home, Quote("cv1://s@127.0.0.1:" + std::to_string(listener.Port()))), 160,
-         40);
+  Tmux t(AgentCommand(home, Quote("cv1://s@" + listener.Addr())), 160, 40);
   ASSERT_TRUE(t.ok());
   const std::string paneTitle = t.Query("#{pane_title}");
 
-  auto relay = std::make_unique<faults::RelaySide>(listener.Accept(10000ms));
-  ASSERT_TRUE(relay->ok());
+  auto relay = listener.Accept(10000ms);
+  ASSERT_TRUE(relay);
   auto hello = relay->Read();
-  ASSERT_TRUE(hello && hello->Hello);
+  ASSERT_TRUE(hello.Hello);
   ASSERT_TRUE(relay->Send(HelloOk()));
   std::string screen;
   ASSERT_TRUE(t.WaitForText("pick a game", screen)) << screen;
@@ -240,23 +239,23 @@ TEST_F(TruthE2E, HostileRelayTextsAreShownInert) {
   std::vector<std::uint32_t> tids;
   while (tids.size() < 3) {
     auto m = relay->Read();
-    if (!m || !m->OpenTunnel) break;
-    tids.push_back(m->OpenTunnel->Tid);
+    if (!m.OpenTunnel) break;
+    tids.push_back(m.OpenTunnel->Tid);
   }
   ASSERT_EQ(tids.size(), 3u);
   ASSERT_TRUE(relay->Send(TunnelOk(tids[0], "127.0.0.1:4000" + all, "slug" + all)));
   ASSERT_TRUE(relay->Send(TunnelDeny(tids[1], "no" + all)));
   ASSERT_TRUE(relay->Send(NewTcp(1, tids[0], "peer" + all)));
-  ASSERT_TRUE(relay->Barrier());
+  ASSERT_TRUE(relay->TryBarrier());
   ASSERT_TRUE(t.WaitForText("peer", screen)) << screen;
   ASSERT_TRUE(t.WaitForText("slug", screen)) << screen;
 
   // Refused on the next connection, with the same kind of reason.
   relay->Close();
-  relay = std::make_unique<faults::RelaySide>(listener.Accept(15000ms));
-  ASSERT_TRUE(relay->ok());
+  relay = listener.Accept(15000ms);
+  ASSERT_TRUE(relay);
   hello = relay->Read();
-  ASSERT_TRUE(hello && hello->Hello);
+  ASSERT_TRUE(hello.Hello);
   proto::ServerMsg deny;
   deny.HelloDeny.emplace();
   deny.HelloDeny->Reason = "go away" + all;

@@ -19,46 +19,26 @@ constexpr std::size_t kMaxTcpConns =
     4096;  // the client's bound on forwarded TCP connections per session
 constexpr std::size_t kMaxUdpPeers = 256;  // and on UDP sessions per tunnel
 
-void Report(const char* what, const AgentSnap& before, const AgentSnap& after) {
-  std::cout << what << ": agent fds " << before.fds << " -> " << after.fds << ", threads "
-            << before.threads << " -> " << after.threads << ", RSS " << before.rssKiB << " -> "
-            << after.rssKiB << " KiB\n";
-}
-
-bool IsHello(const proto::ClientMsg& m) {
-  return m.Hello.has_value();
-}
-
-// Accepts the agent's next connection and answers its Hello.
-std::unique_ptr<RelaySide> Accept(Listener& l) {
-  auto r = std::make_unique<RelaySide>(l.Accept(15000ms));
-  if (!r->ok()) return nullptr;
-  auto hello = r->Read();
-  if (!hello || !IsHello(*hello)) return nullptr;
-  if (!r->Send(HelloOk())) return nullptr;
-  return r;
-}
-
 // Reads the n OpenTunnel messages that open a session and answers each.
-bool OpenTunnels(RelaySide& r, std::size_t n, const std::string& slug) {
+bool OpenTunnels(AgentConn& r, std::size_t n, const std::string& slug) {
   for (std::size_t i = 0; i < n; ++i) {
     auto m = r.Read();
-    if (!m || !m->OpenTunnel) return false;
-    const auto& o = *m->OpenTunnel;
+    if (!m.OpenTunnel) return false;
+    const auto& o = *m.OpenTunnel;
     if (!r.Send(TunnelOk(o.Tid, "127.0.0.1:" + std::to_string(40000 + o.Tid), slug))) return false;
   }
   return true;
 }
 
 // A TCP round trip through tunnel tid as connection conn.
-bool TcpRoundTrip(RelaySide& r, std::uint64_t conn, std::uint32_t tid, const std::string& text) {
+bool TcpRoundTrip(AgentConn& r, std::uint64_t conn, std::uint32_t tid, const std::string& text) {
   if (!r.Send(NewTcp(conn, tid, "198.51.100.7:4000")) || !r.Send(TcpData(conn, text))) return false;
   auto back =
       r.ReadUntil([&](const proto::ClientMsg& m) { return m.TcpData && m.TcpData->Conn == conn; });
   return back && Str(back->TcpData->Data) == text;
 }
 
-bool UdpRoundTrip(RelaySide& r, std::uint32_t tid, const std::string& peer,
+bool UdpRoundTrip(AgentConn& r, std::uint32_t tid, const std::string& peer,
                   const std::string& text) {
   if (!r.Send(UdpData(tid, peer, text))) return false;
   // Earlier replies to the same peer may still be on their way: match the text too.
@@ -69,11 +49,10 @@ bool UdpRoundTrip(RelaySide& r, std::uint32_t tid, const std::string& peer,
 }
 
 TEST(HostileRelay, ThousandDroppedSessionsKeepResourcesFlat) {
-  Listener relay;
-  ASSERT_TRUE(relay.ok());
+  ScriptedRelay relay;
   TcpEcho echo;
   UdpEcho udpEcho;
-  AgentProcess agent("127.0.0.1:" + std::to_string(relay.Port()), "cycle-secret", /*pauseMs=*/0);
+  AgentProcess agent(relay.Addr(), "cycle-secret", /*pauseMs=*/0);
   ASSERT_TRUE(agent.ok());
   agent.Add("Tcp", 0, echo.Addr());
   agent.Add("Udp", 0, udpEcho.Addr());
@@ -82,7 +61,7 @@ TEST(HostileRelay, ThousandDroppedSessionsKeepResourcesFlat) {
   constexpr int kWarm = 100;
   std::optional<AgentSnap> warm, last;
   for (int i = 0; i < kCycles; ++i) {
-    auto r = Accept(relay);
+    auto r = relay.AcceptReady(15000ms);
     ASSERT_TRUE(r) << "cycle " << i;
     ASSERT_TRUE(OpenTunnels(*r, 2, "c" + std::to_string(i))) << "cycle " << i;
     ASSERT_TRUE(TcpRoundTrip(*r, 1 + i, 1, "tcp " + std::to_string(i))) << "cycle " << i;
@@ -123,12 +102,12 @@ TEST(HostileRelay, ThousandDroppedSessionsKeepResourcesFlat) {
 // Garbage bodies of the largest allowed size, and a length far past it: each
 // ends the session (never the process), and the next session works.
 TEST(HostileRelay, GarbageAndOversizedFramesEndOnlyTheSession) {
-  Listener relay;
+  ScriptedRelay relay;
   TcpEcho echo;
-  AgentProcess agent("127.0.0.1:" + std::to_string(relay.Port()), "garbage-secret", 0);
+  AgentProcess agent(relay.Addr(), "garbage-secret", 0);
   ASSERT_TRUE(agent.ok());
   agent.Add("Tcp", 0, echo.Addr());
-  auto r = Accept(relay);
+  auto r = relay.AcceptReady(15000ms);
   ASSERT_TRUE(r && OpenTunnels(*r, 1, "first"));
   ASSERT_TRUE(TcpRoundTrip(*r, 1, 1, "before"));
   auto before = agent.Snap();
@@ -159,11 +138,11 @@ TEST(HostileRelay, GarbageAndOversizedFramesEndOnlyTheSession) {
     r->SendRaw(bad[i]);
     if (i == 1) {
       // Well-formed: the agent read it as a Ping and carries on.
-      ASSERT_TRUE(r->Barrier()) << "after the valid 1 MiB frame";
+      ASSERT_TRUE(r->TryBarrier()) << "after the valid 1 MiB frame";
       continue;
     }
-    EXPECT_TRUE(r->stream().SeesEnd(10000ms)) << "frame " << i << " must end the session";
-    r = Accept(relay);
+    EXPECT_TRUE(r->WaitClosed(10000ms)) << "frame " << i << " must end the session";
+    r = relay.AcceptReady(15000ms);
     ASSERT_TRUE(r && OpenTunnels(*r, 1, "again" + std::to_string(i))) << i;
     ASSERT_TRUE(TcpRoundTrip(*r, 10 + i, 1, "after " + std::to_string(i))) << i;
     if (!reasons[i].empty()) {
@@ -187,16 +166,16 @@ TEST(HostileRelay, GarbageAndOversizedFramesEndOnlyTheSession) {
 // once and the other tunnel still takes connections; closing the service
 // gives every descriptor back.
 TEST(HostileRelay, EndlessNewConnectionsAreBounded) {
-  Listener relay;
+  ScriptedRelay relay;
   auto silent = std::make_unique<SilentService>();
   TcpEcho echo;
-  AgentProcess agent("127.0.0.1:" + std::to_string(relay.Port()), "flood-secret", 0);
+  AgentProcess agent(relay.Addr(), "flood-secret", 0);
   ASSERT_TRUE(agent.ok());
   agent.Add("Tcp", 0, silent->Addr());
   agent.Add("Tcp", 0, echo.Addr());
-  auto r = Accept(relay);
+  auto r = relay.AcceptReady(15000ms);
   ASSERT_TRUE(r && OpenTunnels(*r, 2, "flood"));
-  ASSERT_TRUE(r->Barrier());
+  ASSERT_TRUE(r->TryBarrier());
   auto before = agent.Snap();
   ASSERT_TRUE(before);
 
@@ -208,7 +187,7 @@ TEST(HostileRelay, EndlessNewConnectionsAreBounded) {
     for (std::uint64_t k = id; k < id + 500 && k <= kFlood; ++k)
       batch += Frame(NewTcp(k, 1, "198.51.100.1:1"));
     ASSERT_TRUE(r->SendRaw(batch));
-    auto seen = r->Barrier(30000ms);
+    auto seen = r->TryBarrier(30000ms);
     ASSERT_TRUE(seen) << "the agent stopped answering at id " << id;
     for (const auto& m : *seen) {
       if (!m.TcpClose) continue;
@@ -246,14 +225,14 @@ TEST(HostileRelay, EndlessNewConnectionsAreBounded) {
 // at most 8 MiB of frames read ahead), and the connection holding the most
 // is reset, or one that made no progress for 3 s. Once that service is gone the session carries on.
 TEST(HostileRelay, DataForServicesThatNeverReadStaysWithinTheBudget) {
-  Listener relay;
+  ScriptedRelay relay;
   SilentService silent;
   TcpEcho echo;
-  AgentProcess agent("127.0.0.1:" + std::to_string(relay.Port()), "budget-secret", 0);
+  AgentProcess agent(relay.Addr(), "budget-secret", 0);
   ASSERT_TRUE(agent.ok());
   agent.Add("Tcp", 0, silent.Addr());
   agent.Add("Tcp", 0, echo.Addr());
-  auto r = Accept(relay);
+  auto r = relay.AcceptReady(15000ms);
   ASSERT_TRUE(r && OpenTunnels(*r, 2, "budget"));
   constexpr std::uint64_t kConns = 8;
   std::string open;
@@ -295,12 +274,12 @@ TEST(HostileRelay, DataForServicesThatNeverReadStaysWithinTheBudget) {
 // 100,000 distinct UDP peers on one tunnel: at most kMaxUdpPeers local
 // sockets at a time, the newest peers served.
 TEST(HostileRelay, HundredThousandUdpPeersAreBounded) {
-  Listener relay;
+  ScriptedRelay relay;
   UdpEcho udpEcho;
-  AgentProcess agent("127.0.0.1:" + std::to_string(relay.Port()), "udp-secret", 0);
+  AgentProcess agent(relay.Addr(), "udp-secret", 0);
   ASSERT_TRUE(agent.ok());
   agent.Add("Udp", 0, udpEcho.Addr());
-  auto r = Accept(relay);
+  auto r = relay.AcceptReady(15000ms);
   ASSERT_TRUE(r && OpenTunnels(*r, 1, "udp"));
   ASSERT_TRUE(UdpRoundTrip(*r, 1, "192.0.2.1:1", "first"));
   auto before = agent.Snap();
@@ -318,7 +297,7 @@ TEST(HostileRelay, HundredThousandUdpPeersAreBounded) {
                         "x"));
     }
     ASSERT_TRUE(r->SendRaw(batch));
-    ASSERT_TRUE(r->Barrier(30000ms)) << "the agent stopped answering after " << i << " peers";
+    ASSERT_TRUE(r->TryBarrier(30000ms)) << "the agent stopped answering after " << i << " peers";
     auto s = agent.Snap();
     ASSERT_TRUE(s);
     peakFds = std::max(peakFds, s->fds);
@@ -358,21 +337,21 @@ std::string RawFrame(const std::string& body) {
 // Data for connections that do not exist, and values nested hundreds of
 // thousands deep, are read without harm; the session goes on.
 TEST(HostileRelay, StrayDataAndDeepNestingAreHarmless) {
-  Listener relay;
+  ScriptedRelay relay;
   TcpEcho echo;
-  AgentProcess agent("127.0.0.1:" + std::to_string(relay.Port()), "deep-secret", 0);
+  AgentProcess agent(relay.Addr(), "deep-secret", 0);
   ASSERT_TRUE(agent.ok());
   agent.Add("Tcp", 0, echo.Addr());
-  auto r = Accept(relay);
+  auto r = relay.AcceptReady(15000ms);
   ASSERT_TRUE(r && OpenTunnels(*r, 1, "deep"));
-  ASSERT_TRUE(r->Barrier());
+  ASSERT_TRUE(r->TryBarrier());
   auto before = agent.Snap();
   ASSERT_TRUE(before);
 
   std::string stray;
   for (std::uint64_t id = 1; id <= 10000; ++id) stray += Frame(TcpData(id * 7919, "nobody home"));
   ASSERT_TRUE(r->SendRaw(stray));
-  auto seen = r->Barrier();
+  auto seen = r->TryBarrier();
   ASSERT_TRUE(seen);
   EXPECT_TRUE(seen->empty()) << "stray data must get no answer";
 

@@ -9,30 +9,15 @@
 #include <fstream>
 #include <iostream>
 
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/read.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include "net/token.h"
 #include "support.h"
 
 namespace corvale::faults {
 namespace {
-
-void Report(const char* what, const AgentSnap& before, const AgentSnap& after) {
-  std::cout << what << ": agent fds " << before.fds << " -> " << after.fds << ", threads "
-            << before.threads << " -> " << after.threads << ", RSS " << before.rssKiB << " -> "
-            << after.rssKiB << " KiB\n";
-}
-
-std::vector<std::string> RelayArgs(std::uint16_t port, const std::string& secret) {
-  return {"-listen",      "127.0.0.1:" + std::to_string(port),
-          "-public-host", "127.0.0.1",
-          "-bind",        "127.0.0.1",
-          "-ports",       StablePortRange(),
-          "-secret",      secret};
-}
 
 bool Open(const AgentSnap& s, std::size_t n) {
   if (s.tunnels.size() != n) return false;
@@ -56,7 +41,7 @@ TEST(RelayFaults, RelayKilledWhileFiftyConnectionsStream) {
   const std::uint16_t port = StablePort();
   ASSERT_NE(port, 0);
   const std::string secret = "kill-9-secret";
-  auto relay = std::make_unique<RelayProcess>(RelayArgs(port, secret));
+  auto relay = std::make_unique<RelayProcess>(StableRelayArgs(port, secret));
   ASSERT_TRUE(relay->ok());
   AgentProcess agent(relay->Addr(), secret);
   ASSERT_TRUE(agent.ok());
@@ -86,7 +71,7 @@ TEST(RelayFaults, RelayKilledWhileFiftyConnectionsStream) {
 
   const auto killedAt = std::chrono::steady_clock::now();
   relay->Kill();
-  relay = std::make_unique<RelayProcess>(RelayArgs(port, secret));
+  relay = std::make_unique<RelayProcess>(StableRelayArgs(port, secret));
   ASSERT_TRUE(relay->ok());
   auto back = agent.WaitFor(
       [&](const AgentSnap& s) {
@@ -122,7 +107,7 @@ TEST(RelayFaults, LocalServiceDownThenUp) {
   const std::uint16_t localPort = StablePort();
   ASSERT_NE(localPort, 0);
   const std::string local = "127.0.0.1:" + std::to_string(localPort);
-  RelayProcess relay(RelayArgs(0, "down-up-secret"));
+  RelayProcess relay(StableRelayArgs(0, "down-up-secret"));
   ASSERT_TRUE(relay.ok());
   AgentProcess agent(relay.Addr(), "down-up-secret");
   ASSERT_TRUE(agent.ok());
@@ -173,9 +158,8 @@ TEST(RelayFaults, LocalServiceDownThenUp) {
 // other connection is echoed at once.
 LocalTcpServer::Handler StallOrEcho(std::shared_ptr<std::atomic<bool>> resume) {
   return [resume](asio::ip::tcp::socket s) -> asio::awaitable<void> {
-    constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
     char tag[8];
-    auto [ec, n] = co_await asio::async_read(s, asio::buffer(tag), kTuple);
+    auto [ec, n] = co_await asio::async_read(s, asio::buffer(tag), net::use_tuple);
     if (ec) co_return;
     if (std::string_view(tag, 5) == "STALL") {
       // The descriptor offers no wait for a hang-up alone, nor for the flag.
@@ -184,10 +168,10 @@ LocalTcpServer::Handler StallOrEcho(std::shared_ptr<std::atomic<bool>> resume) {
         pollfd p{s.native_handle(), POLLRDHUP, 0};
         if (::poll(&p, 1, 0) > 0) co_return;
         tick.expires_after(100ms);
-        co_await tick.async_wait(kTuple);
+        co_await tick.async_wait(net::use_tuple);
       }
     } else {
-      auto [wec, wn] = co_await asio::async_write(s, asio::buffer(tag), kTuple);
+      auto [wec, wn] = co_await asio::async_write(s, asio::buffer(tag), net::use_tuple);
       if (wec) co_return;
     }
     co_await LocalTcpServer::Echo()(std::move(s));
@@ -201,7 +185,7 @@ LocalTcpServer::Handler StallOrEcho(std::shared_ptr<std::atomic<bool>> resume) {
 TEST(RelayFaults, StalledLocalServiceHoldsUpOnlyItsConnection) {
   auto resume = std::make_shared<std::atomic<bool>>(false);
   LocalTcpServer service(StallOrEcho(resume));
-  RelayProcess relay(RelayArgs(0, "stall-secret"));
+  RelayProcess relay(StableRelayArgs(0, "stall-secret"));
   ASSERT_TRUE(relay.ok());
   AgentProcess agent(relay.Addr(), "stall-secret");
   ASSERT_TRUE(agent.ok());
@@ -286,7 +270,7 @@ TEST(RelayFaults, StalledLocalServiceHoldsUpOnlyItsConnection) {
 // Strangers that announce a frame of the largest size and then send nothing
 // must not make the relay hold that much memory for each of them.
 TEST(RelayFaults, UnauthenticatedConnectionsCannotInflateRelayMemory) {
-  RelayProcess relay(RelayArgs(0, "inflate-secret"));
+  RelayProcess relay(StableRelayArgs(0, "inflate-secret"));
   ASSERT_TRUE(relay.ok());
   const auto port =
       static_cast<std::uint16_t>(std::stoi(relay.Addr().substr(relay.Addr().rfind(':') + 1)));
@@ -320,7 +304,7 @@ TEST(RelayFaults, UnauthenticatedConnectionsCannotInflateRelayMemory) {
 TEST(RelayFaults, SilentWaveIsCappedCheapAndGivenBack) {
   TempDir dir;
   const std::string logPath = dir.path() + "/relay.log";
-  RelayProcess relay(RelayArgs(0, "wave-secret"), {}, logPath);
+  RelayProcess relay(StableRelayArgs(0, "wave-secret"), {}, logPath);
   ASSERT_TRUE(relay.ok());
   const auto port =
       static_cast<std::uint16_t>(std::stoi(relay.Addr().substr(relay.Addr().rfind(':') + 1)));

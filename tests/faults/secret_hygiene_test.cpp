@@ -13,12 +13,8 @@
 #include <fstream>
 #include <sstream>
 
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/read_until.hpp>
-#include <asio/use_awaitable.hpp>
-#include <asio/write.hpp>
-
 #include "support.h"
+#include "support/http_server.h"
 #include "sys/sys.h"
 
 namespace corvale::faults {
@@ -37,62 +33,26 @@ std::string Leaked(const std::string& text, const std::vector<std::string>& piec
   return {};
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-struct RunResult {
-  int status = -1;
-  std::string out, err;
-};
-
-RunResult RunCorvale(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv,
-                     const TempDir& home) {
+RunOutcome RunCorvale(const std::vector<std::string>& args,
+                      const std::vector<std::string>& extraEnv, const TempDir& home) {
   std::vector<std::string> env = {"HOME=" + home.path(),
                                   "XDG_CONFIG_HOME=" + home.path() + "/config",
                                   "PATH=/usr/bin:/bin", "TERM=dumb"};
   env.insert(env.end(), extraEnv.begin(), extraEnv.end());
-  const std::string errPath = home.path() + "/stderr.txt";
-  RunResult r;
-  {
-    Child c(BinaryPath("app/corvale/corvale"), args,
-            {.env = env, .ownEnv = true, .stderrPath = errPath});
-    c.CloseInput();
-    r.out = c.ReadAll(20000ms);
-    r.status = c.Wait(20000ms);
-  }
-  r.err = ReadFile(errPath);
-  return r;
+  return RunToEnd(BinaryPath("app/corvale/corvale"), args, env);
 }
 
-// A one-shot HTTP responder: every request gets the same raw response.
-LocalTcpServer::Handler Http(std::string response) {
-  return [response](asio::ip::tcp::socket s) -> asio::awaitable<void> {
-    constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
-    std::string req;
-    auto [ec, n] =
-        co_await asio::async_read_until(s, asio::dynamic_buffer(req), "\r\n\r\n", kTuple);
-    if (ec) co_return;
-    co_await asio::async_write(s, asio::buffer(response), kTuple);
-    asio::error_code ignored;
-    s.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
-  };
-}
-
-std::string Ok200(const std::string& body) {
-  return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
-         "\r\nConnection: close\r\n\r\n" + body;
+// Every request gets the same raw response.
+HttpServer::Handler Reply(std::string response) {
+  return [response](int fd, const std::string&) { HttpServer::SendAll(fd, response); };
 }
 
 TEST(SecretHygiene, CorvaleShowsNoSecretOnAnyFailedStart) {
   const std::string secret = kSecret;
-  LocalTcpServer badBody(Http(Ok200("cv1://" + secret + "@relay.example:7x\n")));
-  LocalTcpServer escapeBody(Http(Ok200("cv1://Zq7Se%ZZKretXy@relay.example:1")));
-  LocalTcpServer notFound(
-      Http("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"));
+  HttpServer badBody(Reply(HttpServer::Response(200, "cv1://" + secret + "@relay.example:7x\n")));
+  HttpServer escapeBody(Reply(HttpServer::Response(200, "cv1://Zq7Se%ZZKretXy@relay.example:1")));
+  HttpServer notFound(
+      Reply("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"));
   const std::string dead = "127.0.0.1:" + std::to_string(StablePort());
 
   struct Case {
@@ -142,8 +102,8 @@ TEST(SecretHygiene, CorvaleShowsNoSecretOnAnyFailedStart) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir home;
-    RunResult r = RunCorvale(c.args, c.env, home);
-    EXPECT_EQ(r.status >= 0 && WIFEXITED(r.status) ? WEXITSTATUS(r.status) : -1, c.status) << r.err;
+    RunOutcome r = RunCorvale(c.args, c.env, home);
+    EXPECT_EQ(r.status, c.status) << r.err;
     EXPECT_NE(r.err.find(c.errHas), std::string::npos) << r.err;
     EXPECT_EQ(Leaked(r.err), "") << r.err;
     EXPECT_EQ(Leaked(r.out), "") << r.out;
@@ -177,7 +137,7 @@ TEST(SecretHygiene, AcceptedJoinStringIsSavedOwnerOnlyAndNotPrinted) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 2);
 
-  RunResult r = RunCorvale({"cv1://" + std::string(kSecret) + "@127.0.0.1:9"}, {}, home);
+  RunOutcome r = RunCorvale({"cv1://" + std::string(kSecret) + "@127.0.0.1:9"}, {}, home);
   EXPECT_EQ(Leaked(r.err), "") << r.err;
   EXPECT_EQ(Leaked(r.out), "") << r.out;
   struct stat st {};
@@ -186,13 +146,13 @@ TEST(SecretHygiene, AcceptedJoinStringIsSavedOwnerOnlyAndNotPrinted) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat(dir.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  EXPECT_EQ(ReadFile(victim), "not yours\n");
+  EXPECT_EQ(ReadAll(victim), "not yours\n");
   // Nothing else in the folder (no temporary file left behind).
   EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
 
   std::ofstream(dir + "/.config.toml.Stale1") << kSecret;
   r = RunCorvale({"-logout"}, {}, home);
-  EXPECT_EQ(WIFEXITED(r.status) ? WEXITSTATUS(r.status) : -1, 0) << r.err;
+  EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 0);
 }
 
@@ -242,7 +202,7 @@ TEST(SecretHygiene, RelayLogAndAgentLogShowNoSecret) {
   }
   ASSERT_TRUE(denied && denied->status == 3);
   ASSERT_TRUE(connected && connected->status == 1);
-  const std::string relayLog = ReadFile(logPath);
+  const std::string relayLog = ReadAll(logPath);
   EXPECT_FALSE(relayLog.empty());
   EXPECT_EQ(Leaked(relayLog, pieces), "") << relayLog;
   EXPECT_EQ(Leaked(relayOut, pieces), "") << "after the join line: " << relayOut;
@@ -343,9 +303,9 @@ struct ProcessView {
 
 ProcessView View(pid_t pid) {
   ProcessView v;
-  v.cmdline = ReadFile("/proc/" + std::to_string(pid) + "/cmdline");
+  v.cmdline = ReadAll("/proc/" + std::to_string(pid) + "/cmdline");
   std::replace(v.cmdline.begin(), v.cmdline.end(), '\0', ' ');
-  std::istringstream limits(ReadFile("/proc/" + std::to_string(pid) + "/limits"));
+  std::istringstream limits(ReadAll("/proc/" + std::to_string(pid) + "/limits"));
   for (std::string line; std::getline(limits, line);) {
     if (line.rfind("Max core file size", 0) == 0) v.coreLimit = line;
   }

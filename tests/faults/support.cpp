@@ -1,5 +1,6 @@
 #include "support.h"
 
+#include <iostream>
 #include <sstream>
 
 namespace corvale::faults {
@@ -81,6 +82,12 @@ std::optional<AgentSnap> AgentProcess::Snap() {
   }
 }
 
+void Report(const char* what, const AgentSnap& before, const AgentSnap& after) {
+  std::cout << what << ": agent fds " << before.fds << " -> " << after.fds << ", threads "
+            << before.threads << " -> " << after.threads << ", RSS " << before.rssKiB << " -> "
+            << after.rssKiB << " KiB\n";
+}
+
 std::optional<AgentSnap> AgentProcess::WaitFor(const std::function<bool(const AgentSnap&)>& pred,
                                                Ms limit) {
   const auto end = std::chrono::steady_clock::now() + limit;
@@ -123,72 +130,6 @@ void SilentService::Stop() {
   listener_.Close();
   std::lock_guard lock(mu_);
   held_.clear();
-}
-
-// ---- RelaySide ----
-
-namespace {
-// Small frames go out at once, as the real relay sends them.
-void NoDelay(const Stream& s) {
-  int one = 1;
-  if (s.ok()) ::setsockopt(s.fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-}
-}  // namespace
-
-RelaySide::RelaySide(Stream s) : s_(std::move(s)) {
-  NoDelay(s_);
-}
-
-std::optional<proto::ClientMsg> RelaySide::Read(Ms limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    auto scan = proto::ScanFrame(std::span<const std::uint8_t>(
-        reinterpret_cast<const std::uint8_t*>(buf_.data()), buf_.size()));
-    if (!scan.ok()) return std::nullopt;
-    if (scan->kind == proto::FrameScan::Ready) {
-      proto::ClientMsg m;
-      bool ok = proto::unmarshal(scan->body, m).ok();
-      buf_.erase(0, 4 + scan->body.size());
-      if (!ok) return std::nullopt;
-      return m;
-    }
-    const auto left = std::chrono::duration_cast<Ms>(end - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return std::nullopt;
-    char tmp[65536];
-    long n = s_.ReadSome(tmp, sizeof tmp, left);
-    if (n <= 0) return std::nullopt;
-    buf_.append(tmp, static_cast<std::size_t>(n));
-  }
-}
-
-std::optional<proto::ClientMsg> RelaySide::ReadUntil(
-    const std::function<bool(const proto::ClientMsg&)>& pred, Ms limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    const auto left = std::chrono::duration_cast<Ms>(end - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return std::nullopt;
-    auto m = Read(left);
-    if (!m) return m;
-    if (pred(*m)) return m;
-  }
-}
-
-bool RelaySide::Send(const proto::ServerMsg& m) {
-  return s_.WriteAll(Frame(m));
-}
-
-std::optional<std::vector<proto::ClientMsg>> RelaySide::Barrier(Ms limit) {
-  if (!Send(Ping())) return std::nullopt;
-  std::vector<proto::ClientMsg> before;
-  const auto end = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    const auto left = std::chrono::duration_cast<Ms>(end - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return std::nullopt;
-    auto m = Read(left);
-    if (!m) return std::nullopt;
-    if (m->Pong) return before;
-    before.push_back(std::move(*m));
-  }
 }
 
 }  // namespace corvale::faults

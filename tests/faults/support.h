@@ -1,6 +1,6 @@
 // Parties for fault-injection tests, all real and on loopback: the headless
-// agent (fault-agent) as a child process, a service that never answers, and
-// a relay stand-in that speaks the relay's side of the wire as the test says.
+// agent (fault-agent) as a child process and a service that never answers
+// (the relay stand-in is the scripted relay of tests/support).
 // Every wait has a limit and every process started here is ended by its
 // destructor.
 #pragma once
@@ -20,6 +20,7 @@
 #include "support/messages.h"
 #include "support/net.h"
 #include "support/process.h"
+#include "support/scripted_relay.h"
 #include "support/tcp_server.h"
 
 namespace corvale::faults {
@@ -45,6 +46,9 @@ struct AgentSnap {
   // Index of the newest log line holding part, or -1.
   long LastLog(const std::string& part) const;
 };
+
+// Prints the agent's descriptors, threads and resident memory before and after.
+void Report(const char* what, const AgentSnap& before, const AgentSnap& after);
 
 // The tunnel client library in its own process (tests/faults/agent_driver.cpp).
 class AgentProcess {
@@ -84,28 +88,6 @@ class SilentService {
   std::mutex mu_;
   std::vector<Fd> held_;
   std::thread thread_;
-};
-
-// One agent connection as a relay stand-in sees it.
-class RelaySide {
- public:
-  explicit RelaySide(Stream s);
-  bool ok() const { return s_.ok(); }
-  // The next message from the agent; nullopt on time-out, end or a bad frame.
-  std::optional<proto::ClientMsg> Read(Ms limit = 10000ms);
-  std::optional<proto::ClientMsg> ReadUntil(
-      const std::function<bool(const proto::ClientMsg&)>& pred, Ms limit = 10000ms);
-  bool Send(const proto::ServerMsg& m);
-  bool SendRaw(const std::string& bytes) { return s_.WriteAll(bytes); }
-  // Sends Ping and reads until the Pong: the agent has handled everything
-  // sent before. Messages before it are returned.
-  std::optional<std::vector<proto::ClientMsg>> Barrier(Ms limit = 10000ms);
-  void Close() { s_.Close(); }
-  Stream& stream() { return s_; }
-
- private:
-  Stream s_;
-  std::string buf_;
 };
 
 }  // namespace corvale::faults

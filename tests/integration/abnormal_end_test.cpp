@@ -5,11 +5,10 @@
 
 #include <optional>
 
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
 #include "agent_harness.h"
+#include "net/token.h"
 
 namespace corvale::testing {
 namespace {
@@ -21,8 +20,7 @@ TEST(AbnormalEnd, PlayerSeesResetWhenTheAgentGoesAwayMidTransfer) {
   LocalTcpServer service([](asio::ip::tcp::socket s) -> asio::awaitable<void> {
     const std::string block = Pattern(64 * 1024, 9);
     for (;;) {
-      auto [ec, n] = co_await asio::async_write(s, asio::buffer(block),
-                                                asio::experimental::as_tuple(asio::use_awaitable));
+      auto [ec, n] = co_await asio::async_write(s, asio::buffer(block), net::use_tuple);
       if (ec) co_return;
     }
   });

@@ -2,20 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <mutex>
 
 #include <asio.hpp>
 
+#include "net/token.h"
+
 namespace corvale::testing {
-namespace {
 
 using asio::ip::tcp;
-auto nothrow(asio::error_code& ec) {
-  return asio::redirect_error(asio::use_awaitable, ec);
-}
-
-}  // namespace
 
 // ---- Agent ----
 
@@ -75,13 +72,13 @@ struct CutProxy::Impl {
                              int dir) {
     std::vector<char> buf(65536);
     for (;;) {
-      asio::error_code ec;
-      std::size_t n = co_await from->async_read_some(asio::buffer(buf), nothrow(ec));
+      auto [ec, n] = co_await from->async_read_some(asio::buffer(buf), net::use_tuple);
       if (ec) {
         // The far end's close (orderly or a reset) is passed on; a Cut is
         // not: it closed `from` on this side, which aborts the read.
+        asio::error_code ignored;
         if (ec != asio::error::operation_aborted && ec != asio::error::bad_descriptor)
-          to->shutdown(tcp::socket::shutdown_send, ec);
+          to->shutdown(tcp::socket::shutdown_send, ignored);
         co_return;
       }
       if (flipAt[dir] && *flipAt[dir] >= passed[dir] && *flipAt[dir] < passed[dir] + n) {
@@ -93,19 +90,20 @@ struct CutProxy::Impl {
         std::lock_guard lk(mu);
         captured.append(buf.data(), n);
       }
-      co_await asio::async_write(*to, asio::buffer(buf.data(), n), nothrow(ec));
-      if (ec) co_return;
+      auto [wec, written] =
+          co_await asio::async_write(*to, asio::buffer(buf.data(), n), net::use_tuple);
+      if (wec) co_return;
     }
   }
   asio::awaitable<void> acceptLoop() {
     for (;;) {
-      asio::error_code ec;
-      auto d = std::make_shared<tcp::socket>(co_await acc.async_accept(nothrow(ec)));
+      auto [ec, accepted] = co_await acc.async_accept(net::use_tuple);
       if (ec) co_return;
+      auto d = std::make_shared<tcp::socket>(std::move(accepted));
       auto u = std::make_shared<tcp::socket>(io);
-      co_await u->async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), upstream),
-                                nothrow(ec));
-      if (ec) continue;
+      auto [cec] = co_await u->async_connect(
+          tcp::endpoint(asio::ip::make_address("127.0.0.1"), upstream), net::use_tuple);
+      if (cec) continue;
       d->set_option(tcp::no_delay(true));
       u->set_option(tcp::no_delay(true));
       down.push_back(d);
@@ -157,6 +155,11 @@ void CutProxy::FlipAfter(bool toUpstream, std::uint64_t after) {
     done.set_value();
   });
   done.get_future().wait();
+}
+
+bool Logged(const client::Snapshot& s, const std::string& text) {
+  return std::any_of(s.Logs.begin(), s.Logs.end(),
+                     [&](const std::string& l) { return l.find(text) != std::string::npos; });
 }
 
 std::uint16_t AddOpen(Agent& a, std::uint32_t tid, const std::string& proto,

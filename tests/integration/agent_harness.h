@@ -43,6 +43,9 @@ class Agent {
   std::jthread t_;
 };
 
+// True when a line of the snapshot's activity log holds text.
+bool Logged(const client::Snapshot& s, const std::string& text);
+
 // Adds a tunnel (public port 0: any) and waits for it to open; its public
 // port, 0 when it did not open.
 std::uint16_t AddOpen(Agent& a, std::uint32_t tid, const std::string& proto,

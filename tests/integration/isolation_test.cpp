@@ -99,13 +99,6 @@ UdpFigures PingFor(std::uint16_t port, std::chrono::steady_clock::duration span)
   return f;
 }
 
-bool Logged(client::Client& c, const std::string& text) {
-  for (const auto& l : c.Snapshot().Logs) {
-    if (l.find(text) != std::string::npos) return true;
-  }
-  return false;
-}
-
 TEST(Isolation, StalledReadersHoldUpNobody) {
   InProcessRelay r;
   ASSERT_TRUE(r.ok()) << r.error();
@@ -124,7 +117,7 @@ TEST(Isolation, StalledReadersHoldUpNobody) {
   // Without the extension only the agent's half can hold: it keeps serving
   // everybody, but a service that stops reading loses its connection, and
   // the stalled download is the relay's to isolate.
-  const bool flow = Logged(*a, "flow control on");
+  const bool flow = Logged(a->Snapshot(), "flow control on");
 
   const std::string upload = Pattern(kTransfer, 21);
   const std::string download = Pattern(kTransfer, 22);
@@ -170,7 +163,8 @@ TEST(Isolation, StalledReadersHoldUpNobody) {
   auto sunk = sinkGot.get();
   const bool uploadOk = uploaded.get();
   if (!flow) {
-    EXPECT_TRUE(Logged(*a, "reset: local service")) << "the stalled service kept its connection";
+    EXPECT_TRUE(Logged(a->Snapshot(), "reset: local service"))
+        << "the stalled service kept its connection";
     return;
   }
   EXPECT_TRUE(uploadOk);
@@ -182,7 +176,7 @@ TEST(Isolation, StalledReadersHoldUpNobody) {
   ASSERT_TRUE(got.has_value()) << "download reset";
   EXPECT_EQ(got->size, kTransfer);
   EXPECT_EQ(got->hash, Fnv(download));
-  EXPECT_FALSE(Logged(*a, "reset")) << "a connection was reset";
+  EXPECT_FALSE(Logged(a->Snapshot(), "reset")) << "a connection was reset";
 }
 
 }  // namespace

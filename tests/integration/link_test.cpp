@@ -34,11 +34,6 @@ void UdpRoundTrip(std::uint16_t port, const std::string& msg) {
   EXPECT_EQ(d->first, msg);
 }
 
-bool Logged(const client::Snapshot& s, const std::string& text) {
-  return std::any_of(s.Logs.begin(), s.Logs.end(),
-                     [&](const std::string& l) { return l.find(text) != std::string::npos; });
-}
-
 std::string OtherKey() {
   auto pair = proto::noise::GenerateKeyPair();
   EXPECT_TRUE(pair.ok());
@@ -50,17 +45,8 @@ TEST(EncryptedLink, TunnelsWorkAndComeBackAfterARestartWithTheSameKey) {
   EchoServices local;
   const std::uint16_t port = StablePort();
   ASSERT_NE(port, 0);
-  const std::vector<std::string> args{"-allow-plaintext=false",
-                                      "-listen",
-                                      "127.0.0.1:" + std::to_string(port),
-                                      "-public-host",
-                                      "127.0.0.1",
-                                      "-bind",
-                                      "127.0.0.1",
-                                      "-ports",
-                                      StablePortRange(),
-                                      "-secret",
-                                      "link-secret"};
+  std::vector<std::string> args = StableRelayArgs(port, "link-secret");
+  args.insert(args.begin(), "-allow-plaintext=false");
   const std::vector<std::string> env{"XDG_CONFIG_HOME=" + home.path()};
   auto first = std::make_unique<RelayProcess>(args, env);
   ASSERT_TRUE(first->ok());

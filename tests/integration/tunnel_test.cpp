@@ -102,11 +102,7 @@ TEST(EndToEnd, RestartedRelayGetsTheSameTunnelsBack) {
   // Both relays use ports no other socket on the machine gets by chance.
   const std::uint16_t port = StablePort();
   ASSERT_NE(port, 0);
-  const std::vector<std::string> args{"-listen",      "127.0.0.1:" + std::to_string(port),
-                                      "-public-host", "127.0.0.1",
-                                      "-bind",        "127.0.0.1",
-                                      "-ports",       StablePortRange(),
-                                      "-secret",      "restart-secret"};
+  const std::vector<std::string> args = StableRelayArgs(port, "restart-secret");
   auto first = std::make_unique<RelayProcess>(args);
   ASSERT_TRUE(first->ok());
   const std::string addr = first->Addr();

@@ -6,13 +6,12 @@
 #include <string>
 
 #include "proto/link.h"
+#include "wire_text.h"
 
 namespace corvale::proto::link {
 namespace {
 
-Bytes Text(std::string_view s) {
-  return Bytes(s.begin(), s.end());
-}
+using testing::B;
 
 const std::string kSecret = "correct horse battery staple";
 
@@ -44,25 +43,25 @@ Session Connect(const KeyPair& relayKey, ByteView payload = {}) {
 
 TEST(Link, HandshakeCarriesThePayloadAndNeverTheSecret) {
   const KeyPair relay = *noise::GenerateKeyPair();
-  Session s = Connect(relay, Text("agent-7f3a"));
-  EXPECT_EQ(s.payload, Text("agent-7f3a"));
+  Session s = Connect(relay, B("agent-7f3a"));
+  EXPECT_EQ(s.payload, B("agent-7f3a"));
   EXPECT_EQ(s.wire[0], kVersion);
   EXPECT_NE(kVersion, 0x00);  // a plaintext frame always starts with 0x00
   const Key psk = DerivePsk(kSecret);
-  for (const Bytes& needle : {Text(kSecret), Bytes(psk.begin(), psk.end()), Text("agent-7f3a")}) {
+  for (const Bytes& needle : {B(kSecret), Bytes(psk.begin(), psk.end()), B("agent-7f3a")}) {
     EXPECT_EQ(std::search(s.wire.begin(), s.wire.end(), needle.begin(), needle.end()),
               s.wire.end());
   }
 
   Bytes wire, got;
-  ASSERT_TRUE(s.agent.Seal(Text("Hello"), wire).ok());
+  ASSERT_TRUE(s.agent.Seal(B("Hello"), wire).ok());
   ASSERT_TRUE(s.relay.Open(wire, got).ok());
-  EXPECT_EQ(got, Text("Hello"));
+  EXPECT_EQ(got, B("Hello"));
   wire.clear();
   got.clear();
-  ASSERT_TRUE(s.relay.Seal(Text("HelloOk"), wire).ok());
+  ASSERT_TRUE(s.relay.Seal(B("HelloOk"), wire).ok());
   ASSERT_TRUE(s.agent.Open(wire, got).ok());
-  EXPECT_EQ(got, Text("HelloOk"));
+  EXPECT_EQ(got, B("HelloOk"));
 }
 
 TEST(Link, PskDerivationIsFixedAndTakesAnyLength) {
@@ -143,14 +142,14 @@ TEST(Link, BytesAfterTheReplyAreLeftForTheTransport) {
   ASSERT_EQ(*out.Feed(in.Hello()), in.Hello().size());
   Transport relaySide = out.TakeTransport();
   Bytes wire = out.Reply();
-  ASSERT_TRUE(relaySide.Seal(Text("first frame"), wire).ok());
+  ASSERT_TRUE(relaySide.Seal(B("first frame"), wire).ok());
   Result<std::size_t> used = in.Feed(wire);
   ASSERT_TRUE(used.ok() && in.Done());
   EXPECT_EQ(*used, out.Reply().size());
   Transport agent = in.TakeTransport();
   Bytes got;
   ASSERT_TRUE(agent.Open(ByteView(wire).subspan(*used), got).ok());
-  EXPECT_EQ(got, Text("first frame"));
+  EXPECT_EQ(got, B("first frame"));
 }
 
 TEST(Link, LongStreamsSplitAndReassembleInAnyChunking) {
@@ -160,7 +159,7 @@ TEST(Link, LongStreamsSplitAndReassembleInAnyChunking) {
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7);
   Bytes wire;
   ASSERT_TRUE(s.agent.Seal(data, wire).ok());
-  ASSERT_TRUE(s.agent.Seal(Text("tail"), wire).ok());
+  ASSERT_TRUE(s.agent.Seal(B("tail"), wire).ok());
   EXPECT_EQ(wire.size(), data.size() + 4 + 5 * (2 + noise::kTagLen));
   EXPECT_EQ(wire[0] << 8 | wire[1], static_cast<int>(kMaxMessage));
 
@@ -182,22 +181,22 @@ TEST(Link, AFlippedByteAnywhereEndsTheLinkWithoutDeliveringIt) {
   const KeyPair relay = *noise::GenerateKeyPair();
   Session probe = Connect(relay);
   Bytes good;
-  ASSERT_TRUE(probe.agent.Seal(Text("TcpData"), good).ok());
+  ASSERT_TRUE(probe.agent.Seal(B("TcpData"), good).ok());
   for (std::size_t i = 2; i < good.size(); ++i) {  // bytes 0-1 are the length
     Session s = Connect(relay);
     Bytes wire;
-    ASSERT_TRUE(s.agent.Seal(Text("Ping"), wire).ok());
-    ASSERT_TRUE(s.agent.Seal(Text("TcpData"), wire).ok());
+    ASSERT_TRUE(s.agent.Seal(B("Ping"), wire).ok());
+    ASSERT_TRUE(s.agent.Seal(B("TcpData"), wire).ok());
     const std::size_t second = 2 + 4 + noise::kTagLen;
     wire[second + i] ^= 0x01;
     Bytes got;
     Status st = s.relay.Open(wire, got);
     ASSERT_FALSE(st.ok()) << "byte " << i;
     EXPECT_TRUE(st.error().Is(kTampered));
-    EXPECT_EQ(got, Text("Ping")) << "only the intact message before it";
+    EXPECT_EQ(got, B("Ping")) << "only the intact message before it";
     // The link stays failed.
     Bytes more;
-    ASSERT_TRUE(s.agent.Seal(Text("x"), more).ok());
+    ASSERT_TRUE(s.agent.Seal(B("x"), more).ok());
     EXPECT_FALSE(s.relay.Open(more, got).ok());
   }
 }
@@ -206,8 +205,8 @@ TEST(Link, ReplayedOrReorderedMessagesFail) {
   const KeyPair relay = *noise::GenerateKeyPair();
   Session s = Connect(relay);
   Bytes a, b, got;
-  ASSERT_TRUE(s.agent.Seal(Text("one"), a).ok());
-  ASSERT_TRUE(s.agent.Seal(Text("two"), b).ok());
+  ASSERT_TRUE(s.agent.Seal(B("one"), a).ok());
+  ASSERT_TRUE(s.agent.Seal(B("two"), b).ok());
   EXPECT_TRUE(s.relay.Open(b, got).error().Is(kTampered));
   EXPECT_TRUE(got.empty());
 }

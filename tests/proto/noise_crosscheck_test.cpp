@@ -16,9 +16,13 @@
 
 #include "proto/noise.h"
 #include "test_paths.h"
+#include "wire_text.h"
 
 namespace corvale::proto::noise {
 namespace {
+
+using testing::B;
+using testing::FromHex;
 
 namespace fs = std::filesystem;
 
@@ -33,18 +37,6 @@ std::string ToHex(ByteView b) {
     s += d[c & 15];
   }
   return s;
-}
-
-Bytes FromHex(std::string_view hex) {
-  Bytes out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-  }
-  return out;
-}
-
-Bytes Text(std::string_view s) {
-  return Bytes(s.begin(), s.end());
 }
 
 class NoiseCrossCheck : public ::testing::TestWithParam<Suite> {
@@ -88,54 +80,54 @@ class NoiseCrossCheck : public ::testing::TestWithParam<Suite> {
   }
 
   fs::path dir_;
-  const Bytes prologue_ = Text("corvale cross-check");
-  const Key psk_ = *Hash(Suite::AESGCM_SHA256, Text("psk"));
-  const Key theirEphemeral_ = *Hash(Suite::AESGCM_SHA256, Text("their ephemeral"));
+  const Bytes prologue_ = B("corvale cross-check");
+  const Key psk_ = *Hash(Suite::AESGCM_SHA256, B("psk"));
+  const Key theirEphemeral_ = *Hash(Suite::AESGCM_SHA256, B("their ephemeral"));
   const Bytes big_ = Bytes(kMaxMessage - kTagLen, 0x5a);  // the largest transport plaintext
 };
 
 TEST_P(NoiseCrossCheck, TheyRespondToOurInitiator) {
   const KeyPair relay = *GenerateKeyPair();
   HandshakeState us = HandshakeState::Initiator(GetParam(), prologue_, relay.pub, psk_).value();
-  const Bytes m0 = *us.WriteMessage(Text("agent id"));
+  const Bytes m0 = *us.WriteMessage(B("agent id"));
   const std::string keys = R"("s":")" + ToHex(relay.priv) + "\"";
 
   std::vector<std::pair<std::string, Bytes>> steps = {
-      {"read", m0}, {"write", Text("relay payload")}, {"write", big_}};
+      {"read", m0}, {"write", B("relay payload")}, {"write", big_}};
   std::vector<Bytes> out = Them("responder", keys, steps);
-  EXPECT_EQ(out[0], Text("agent id"));
-  EXPECT_EQ(*us.ReadMessage(out[1]), Text("relay payload"));
+  EXPECT_EQ(out[0], B("agent id"));
+  EXPECT_EQ(*us.ReadMessage(out[1]), B("relay payload"));
   auto cs = us.Split();
   ASSERT_TRUE(cs.ok());
   EXPECT_EQ(*cs->second.DecryptWithAd({}, out[2]), big_);
 
-  steps.push_back({"read", *cs->first.EncryptWithAd({}, Text("from us"))});
+  steps.push_back({"read", *cs->first.EncryptWithAd({}, B("from us"))});
   steps.push_back({"read", *cs->first.EncryptWithAd({}, big_)});
   out = Them("responder", keys, steps);
-  EXPECT_EQ(out[3], Text("from us"));
+  EXPECT_EQ(out[3], B("from us"));
   EXPECT_EQ(out[4], big_);
 }
 
 TEST_P(NoiseCrossCheck, TheirInitiatorReachesOurResponder) {
   const KeyPair relay = *GenerateKeyPair();
   const std::string keys = R"("rs":")" + ToHex(relay.pub) + "\"";
-  std::vector<std::pair<std::string, Bytes>> steps = {{"write", Text("their agent id")}};
+  std::vector<std::pair<std::string, Bytes>> steps = {{"write", B("their agent id")}};
   const Bytes m0 = Them("initiator", keys, steps)[0];
 
   HandshakeState us = HandshakeState::Responder(GetParam(), prologue_, relay, psk_).value();
-  EXPECT_EQ(*us.ReadMessage(m0), Text("their agent id"));
-  const Bytes m1 = *us.WriteMessage(Text("ok"));
+  EXPECT_EQ(*us.ReadMessage(m0), B("their agent id"));
+  const Bytes m1 = *us.WriteMessage(B("ok"));
   auto cs = us.Split();
   ASSERT_TRUE(cs.ok());
 
   steps.push_back({"read", m1});
   steps.push_back({"read", *cs->second.EncryptWithAd({}, big_)});
-  steps.push_back({"write", Text("from them")});
+  steps.push_back({"write", B("from them")});
   std::vector<Bytes> out = Them("initiator", keys, steps);
   EXPECT_EQ(out[0], m0) << "their side rebuilt the same session";
-  EXPECT_EQ(out[1], Text("ok"));
+  EXPECT_EQ(out[1], B("ok"));
   EXPECT_EQ(out[2], big_);
-  EXPECT_EQ(*cs->first.DecryptWithAd({}, out[3]), Text("from them"));
+  EXPECT_EQ(*cs->first.DecryptWithAd({}, out[3]), B("from them"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Suites, NoiseCrossCheck,

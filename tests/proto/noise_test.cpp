@@ -4,27 +4,19 @@
 #include <string>
 
 #include "proto/noise.h"
+#include "wire_text.h"
 
 namespace corvale::proto::noise {
 namespace {
 
-Bytes FromHex(std::string_view hex) {
-  Bytes out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-  }
-  return out;
-}
+using testing::B;
+using testing::FromHex;
 
 Key KeyHex(std::string_view hex) {
   const Bytes b = FromHex(hex);
   Key k{};
   std::copy(b.begin(), b.end(), k.begin());
   return k;
-}
-
-Bytes Text(std::string_view s) {
-  return Bytes(s.begin(), s.end());
 }
 
 // The NKpsk0 vectors of the cacophony vector file (vectors/cacophony.txt of
@@ -68,7 +60,7 @@ const Vector kVectors[] = {
 const char* const kPayloads[6] = {"Ludwig von Mises",  "Murray Rothbard",
                                   "F. A. Hayek",       "Carl Menger",
                                   "Jean-Baptiste Say", "Eugen B\xf6hm von Bawerk"};
-const Bytes kPrologue = Text("John Galt");
+const Bytes kPrologue = B("John Galt");
 const Key kPsk = KeyHex("54686973206973206d7920417573747269616e20706572737065637469766521");
 const Key kInitEphemeral =
     KeyHex("893e28b9dc6ca8d611ab664754b8ceb7bac5117349a4439a6b0569da977c464a");
@@ -92,15 +84,15 @@ TEST_P(NoiseVectors, BothSidesReproduceEveryMessage) {
       HandshakeState::Responder(v.suite, kPrologue, rs, kPsk, *KeyPairFromPrivate(kRespEphemeral));
   ASSERT_TRUE(init.ok() && resp.ok());
 
-  Result<Bytes> m0 = init->WriteMessage(Text(kPayloads[0]));
+  Result<Bytes> m0 = init->WriteMessage(B(kPayloads[0]));
   ASSERT_TRUE(m0.ok()) << m0.error().text();
   EXPECT_EQ(*m0, FromHex(v.ciphertext[0]));
-  EXPECT_EQ(*resp->ReadMessage(*m0), Text(kPayloads[0]));
+  EXPECT_EQ(*resp->ReadMessage(*m0), B(kPayloads[0]));
 
-  Result<Bytes> m1 = resp->WriteMessage(Text(kPayloads[1]));
+  Result<Bytes> m1 = resp->WriteMessage(B(kPayloads[1]));
   ASSERT_TRUE(m1.ok()) << m1.error().text();
   EXPECT_EQ(*m1, FromHex(v.ciphertext[1]));
-  EXPECT_EQ(*init->ReadMessage(*m1), Text(kPayloads[1]));
+  EXPECT_EQ(*init->ReadMessage(*m1), B(kPayloads[1]));
 
   ASSERT_TRUE(init->Finished() && resp->Finished());
   EXPECT_EQ(init->GetHandshakeHash(), KeyHex(v.handshake_hash));
@@ -113,12 +105,12 @@ TEST_P(NoiseVectors, BothSidesReproduceEveryMessage) {
     const bool fromInitiator = i % 2 == 0;
     CipherState& sender = fromInitiator ? ic->first : rc->second;
     CipherState& receiver = fromInitiator ? rc->first : ic->second;
-    Result<Bytes> ct = sender.EncryptWithAd({}, Text(kPayloads[i]));
+    Result<Bytes> ct = sender.EncryptWithAd({}, B(kPayloads[i]));
     ASSERT_TRUE(ct.ok());
     EXPECT_EQ(*ct, FromHex(v.ciphertext[i])) << "message " << i;
     Result<Bytes> pt = receiver.DecryptWithAd({}, *ct);
     ASSERT_TRUE(pt.ok()) << "message " << i;
-    EXPECT_EQ(*pt, Text(kPayloads[i]));
+    EXPECT_EQ(*pt, B(kPayloads[i]));
   }
 }
 
@@ -151,7 +143,7 @@ TEST(Noise, WrongPskOrWrongStaticKeyFailsAtTheResponder) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Pair p = Handshake(Suite::AESGCM_SHA256, kPsk, c.respPsk, relay, c.actual);
-    Result<Bytes> m0 = p.init.WriteMessage(Text("id"));
+    Result<Bytes> m0 = p.init.WriteMessage(B("id"));
     ASSERT_TRUE(m0.ok());
     Result<Bytes> got = p.resp.ReadMessage(*m0);
     ASSERT_FALSE(got.ok());
@@ -167,7 +159,7 @@ TEST(Noise, EveryFlippedBitOfATransportMessageIsRejected) {
     ASSERT_TRUE(p.init.ReadMessage(*p.resp.WriteMessage({})).ok());
     auto ic = p.init.Split();
     auto rc = p.resp.Split();
-    const Bytes ct = *ic->first.EncryptWithAd({}, Text("tunnel bytes"));
+    const Bytes ct = *ic->first.EncryptWithAd({}, B("tunnel bytes"));
     for (std::size_t i = 0; i < ct.size(); ++i) {
       Bytes bad = ct;
       bad[i] ^= 0x80;
@@ -176,7 +168,7 @@ TEST(Noise, EveryFlippedBitOfATransportMessageIsRejected) {
       EXPECT_TRUE(pt.error().Is(kDecryptFailed));
     }
     // A failed attempt does not use up the nonce: the genuine message still opens.
-    EXPECT_EQ(*rc->first.DecryptWithAd({}, ct), Text("tunnel bytes"));
+    EXPECT_EQ(*rc->first.DecryptWithAd({}, ct), B("tunnel bytes"));
   }
 }
 

@@ -103,4 +103,14 @@ inline Bytes B(std::string_view s) {
   return Bytes(s.begin(), s.end());
 }
 
+// Plain hex ("a1b2"), as test vectors are written; a trailing odd digit or
+// line end is left out.
+inline Bytes FromHex(std::string_view hex) {
+  Bytes out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+    out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+  }
+  return out;
+}
+
 }  // namespace corvale::proto::testing

@@ -230,19 +230,6 @@ TEST(AbnormalEnd, PublicClientsAreResetWhenTheAgentDies) {
   EXPECT_TRUE(SeesReset(pub));
 }
 
-Stream ConnectFrom(const char* ip, std::uint16_t port) {
-  Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in src{};
-  src.sin_family = AF_INET;
-  ::inet_pton(AF_INET, ip, &src.sin_addr);
-  auto dst = Loopback(port);
-  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&src), sizeof src) != 0 ||
-      ::connect(fd.get(), reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0) {
-    return Stream();
-  }
-  return Stream(std::move(fd));
-}
-
 TEST(FairShares, OneAddressCannotTakeEveryConnection) {
   auto o = InProcessRelay::Defaults();
   o.MaxConnsPerAddress = 3;
@@ -257,7 +244,7 @@ TEST(FairShares, OneAddressCannotTakeEveryConnection) {
     EXPECT_TRUE(extra.SeesEnd()) << "connection " << i << " over the limit";
   }
   // Another address still gets in; the refused ones were never announced.
-  Stream fresh = ConnectFrom("127.0.0.2", port);
+  Stream fresh = Stream::ConnectFrom("127.0.0.2", port);
   ASSERT_TRUE(fresh.ok());
   auto m = a.NextNonPing();
   ASSERT_TRUE(m.ok() && m->NewTcpConn);

@@ -7,13 +7,15 @@
 namespace corvale::style {
 namespace {
 
+// Two blocks joined at a position, and the joined text.
+struct Case {
+  const char* name;
+  Position pos;
+  std::string a, b;
+  std::string want;
+};
+
 TEST(Join, HorizontalAlignsShorterBlocks) {
-  struct Case {
-    const char* name;
-    Position pos;
-    std::string a, b;
-    std::string want;
-  };
   const Case cases[] = {
       {"top", Top, "a\nb\nc", "xx", "axx\nb  \nc  "},
       {"bottom", Bottom, "a\nb\nc", "xx", "a  \nb  \ncxx"},
@@ -31,12 +33,6 @@ TEST(Join, HorizontalAlignsShorterBlocks) {
 }
 
 TEST(Join, VerticalAlignsNarrowerLines) {
-  struct Case {
-    const char* name;
-    Position pos;
-    std::string a, b;
-    std::string want;
-  };
   const Case cases[] = {
       {"left", Left, "a", "bcd", "a  \nbcd"},
       {"right", Right, "a", "bcd", "  a\nbcd"},

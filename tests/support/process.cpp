@@ -235,6 +235,23 @@ bool Run(const std::vector<std::string>& argv) {
   return st != -1 && WIFEXITED(st) && WEXITSTATUS(st) == 0;
 }
 
+RunOutcome RunToEnd(const std::string& path, const std::vector<std::string>& args,
+                    const std::vector<std::string>& env, Ms limit) {
+  TempDir dir;
+  const std::string errPath = dir.path() + "/stderr";
+  RunOutcome r;
+  {
+    Child c(path, args, {.env = env, .ownEnv = true, .stderrPath = errPath});
+    c.CloseInput();
+    r.out = c.ReadAll(limit);
+    const int st = c.Wait(limit);
+    EXPECT_NE(st, -1) << path << " did not finish in time";
+    if (st != -1 && WIFEXITED(st)) r.status = WEXITSTATUS(st);
+  }
+  r.err = ReadAll(errPath);
+  return r;
+}
+
 // ---- RelayProcess ----
 
 RelayProcess::RelayProcess(const std::vector<std::string>& args,

@@ -84,6 +84,27 @@ std::optional<std::string> RunCapture(const std::vector<std::string>& argv);
 // The same with the output thrown away; true on status 0.
 bool Run(const std::vector<std::string>& argv);
 
+// How a program run to its end went: its exit code (-1 when it was killed or
+// outlived its limit) and what it wrote.
+struct RunOutcome {
+  int status = -1;
+  std::string out, err;
+};
+// Runs a program with exactly env as its environment and an empty standard
+// input, to its end (killed after limit), collecting its output.
+RunOutcome RunToEnd(const std::string& path, const std::vector<std::string>& args,
+                    const std::vector<std::string>& env, Ms limit = 20000ms);
+
+// Arguments for a relay on 127.0.0.1:port (0: any) whose public ports are
+// StablePorts, so that a restart on the same ports races no other socket.
+inline std::vector<std::string> StableRelayArgs(std::uint16_t port, const std::string& secret) {
+  return {"-listen",      "127.0.0.1:" + std::to_string(port),
+          "-public-host", "127.0.0.1",
+          "-bind",        "127.0.0.1",
+          "-ports",       StablePortRange(),
+          "-secret",      secret};
+}
+
 // corvale-relay as a child, serving plaintext agents too (-allow-plaintext
 // comes first, so "-allow-plaintext=false" in args turns it off again). Its
 // first output line is the encrypted join string, its second the plaintext

@@ -4,15 +4,14 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
+
+#include "net/token.h"
 
 namespace corvale::testing {
 
 using asio::ip::tcp;
 using asio::ip::udp;
-constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 LocalTcpServer::LocalTcpServer(Handler h, ServerOptions o) : acc_(ioc_), handler_(std::move(h)) {
   const tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), o.port);
@@ -29,7 +28,7 @@ LocalTcpServer::LocalTcpServer(Handler h, ServerOptions o) : acc_(ioc_), handler
       ioc_,
       [this]() -> asio::awaitable<void> {
         for (;;) {
-          auto [ec, s] = co_await acc_.async_accept(kTuple);
+          auto [ec, s] = co_await acc_.async_accept(net::use_tuple);
           if (ec) co_return;
           ++accepted_;
           s.set_option(tcp::no_delay(true), ec);
@@ -55,9 +54,9 @@ LocalTcpServer::Handler LocalTcpServer::Echo() {
   return [](tcp::socket s) -> asio::awaitable<void> {
     std::vector<std::uint8_t> buf(65536);
     for (;;) {
-      auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), kTuple);
+      auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), net::use_tuple);
       if (n > 0) {
-        auto [wec, wn] = co_await asio::async_write(s, asio::buffer(buf.data(), n), kTuple);
+        auto [wec, wn] = co_await asio::async_write(s, asio::buffer(buf.data(), n), net::use_tuple);
         if (wec) co_return;
       }
       if (ec) break;
@@ -80,10 +79,10 @@ UdpEcho::UdpEcho() : sock_(ioc_) {
         std::vector<std::uint8_t> buf(65536);
         udp::endpoint from;
         for (;;) {
-          auto [ec, n] = co_await sock_.async_receive_from(asio::buffer(buf), from, kTuple);
+          auto [ec, n] = co_await sock_.async_receive_from(asio::buffer(buf), from, net::use_tuple);
           if (ec == asio::error::operation_aborted) co_return;
           if (ec) continue;
-          co_await sock_.async_send_to(asio::buffer(buf.data(), n), from, kTuple);
+          co_await sock_.async_send_to(asio::buffer(buf.data(), n), from, net::use_tuple);
         }
       },
       asio::detached);

@@ -1,8 +1,9 @@
-// A tiny HTTP/1.1 server on 127.0.0.1 for sign-up tests: one connection at a
+// A tiny HTTP/1.1 server on 127.0.0.1 for sign-up fetches: one connection at a
 // time, each answered by a handler that writes the raw response and closes.
 #pragma once
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -13,7 +14,7 @@
 #include <string>
 #include <thread>
 
-namespace corvale::cfg::testing {
+namespace corvale::testing {
 
 class HttpServer {
  public:
@@ -45,9 +46,8 @@ class HttpServer {
     ::close(stop_[1]);
   }
 
-  std::string Url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
-  }
+  std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::string Url(const std::string& path) const { return "http://" + Addr() + path; }
 
   static void SendAll(int fd, const std::string& data) {
     size_t off = 0;
@@ -106,4 +106,4 @@ class HttpServer {
   std::thread thread_;
 };
 
-}  // namespace corvale::cfg::testing
+}  // namespace corvale::testing
