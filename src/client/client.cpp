@@ -102,6 +102,10 @@ client::Snapshot Client::Snapshot() const {
   return s;
 }
 
+void Client::Log(std::string line) {
+  impl_->core.log(std::move(line));
+}
+
 namespace detail {
 
 namespace {

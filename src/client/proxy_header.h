@@ -18,7 +18,4 @@ namespace corvale::client {
 std::string EncodeProxyHeader(ProxyHeader version, std::string_view source,
                               std::string_view destination);
 
-// "off", "v1", "v2".
-std::string_view String(ProxyHeader h);
-
 }  // namespace corvale::client
