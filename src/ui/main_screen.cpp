@@ -54,7 +54,7 @@ std::string tableCell(std::string_view s, int w) {
 // text columns give way down to a floor each, and the traffic column goes
 // first when the others would have to shrink further.
 struct Columns {
-  int marker = 2, proto = 6, label = 16, pub = 38, local = 24, status = 20, conns = 9, traffic = 19;
+  int marker = 2, proto = 6, label = 16, pub = 38, local = 24, status = 20, conns = 8, traffic = 19;
 };
 
 Columns fitColumns(int inner) {
@@ -66,16 +66,21 @@ Columns fitColumns(int inner) {
     col -= take;
     over -= take;
   };
-  give(c.pub, 26);
-  give(c.local, 16);
-  give(c.status, 14);
+  // The public address is what the row is for: it gives way last.
   give(c.label, 12);
+  give(c.local, 16);
+  give(c.status, 18);
+  give(c.pub, 30);
   if (over <= 0) return c;
   c = Columns{};
-  over = c.marker + c.proto + c.label + c.pub + c.local + c.status + c.conns - inner;
   c.traffic = 0;
+  over = c.marker + c.proto + c.label + c.pub + c.local + c.status + c.conns - inner;
+  give(c.label, 12);
+  give(c.local, 16);
+  give(c.pub, 30);
+  give(c.status, 14);
   give(c.pub, 22);
-  give(c.local, 12);
+  give(c.local, 15);
   give(c.status, 12);
   give(c.label, 10);
   give(c.pub, 8);

@@ -193,12 +193,12 @@ std::string App::viewAdd() const {
   const std::string proto = (add.field == addProto ? s.Accent : s.Subtle).Render("protocol") +
                             s.Subtle.Render(" (←/→ or space)") + "\n" +
                             s.InputFocus.Width(36).Render(add.protoTcp ? "tcp" : "udp");
-  const std::string proxyValue =
-      add.protoTcp ? std::string(client::String(add.proxy)) : "off (tcp only)";
+  // One line, so the form still fits 24 rows.
   const std::string proxy =
       (add.field == addProxy ? s.Accent : s.Subtle).Render("PROXY header") +
-      s.Subtle.Render(" (←/→ or space)") + "\n" +
-      (add.field == addProxy ? s.InputFocus : s.InputField).Width(36).Render(proxyValue);
+      s.Subtle.Render(" (←/→)") + "  " +
+      (add.field == addProxy ? s.Accent : s.Subtle)
+          .Render(add.protoTcp ? std::string(client::String(add.proxy)) : "off (tcp only)");
   const std::string button =
       (add.field == addSubmit ? s.Selected : s.InputField).Padding(0, 2).Render("  add  ");
   const std::string err = add.err.empty() ? std::string() : s.Error.Render(add.err);
@@ -213,7 +213,7 @@ std::string App::viewAdd() const {
         gap + field(s, "local host", add.localHost, add.field == addLocalHost) + gap +
         field(s, "local port", add.localPort, add.field == addLocalPort) + gap +
         field(s, "label  (shown on the tunnel's row)", add.label, add.field == addLabel) + gap +
-        proxy + "\n\n" + button + "\n\n" + err + "\n\n" +
+        proxy + "\n\n" + button + gap + err + gap +
         s.Subtle.Render("tab/shift-tab  field   enter  add   esc  cancel");
     return s.Box.BorderForeground(style::Color(theme.Accent))
         .Padding(roomy ? 1 : 0, 3)
