@@ -54,7 +54,7 @@ std::string tableCell(std::string_view s, int w) {
 // text columns give way down to a floor each, and the traffic column goes
 // first when the others would have to shrink further.
 struct Columns {
-  int marker = 2, proto = 6, label = 16, pub = 38, local = 24, status = 20, conns = 8, traffic = 19;
+  int marker = 2, proto = 6, label = 16, pub = 38, local = 24, status = 20, conns = 8, traffic = 16;
 };
 
 Columns fitColumns(int inner) {
@@ -67,9 +67,9 @@ Columns fitColumns(int inner) {
     over -= take;
   };
   // The public address is what the row is for: it gives way last.
-  give(c.label, 12);
   give(c.local, 16);
   give(c.status, 18);
+  give(c.label, 12);
   give(c.pub, 30);
   if (over <= 0) return c;
   c = Columns{};

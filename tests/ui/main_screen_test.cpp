@@ -256,6 +256,29 @@ TEST(MainTunnels, NarrowWindowCutsCellsInsteadOfWrapping) {
 ╰──────────────────────────────────────────────────────────────────────────────╯)");
 }
 
+// A wide window has room for each tunnel's traffic.
+TEST(MainTunnels, WideWindowShowsTrafficPerTunnel) {
+  auto rec = std::make_shared<Recorder>();
+  App m = OnMain(rec);
+  m.width = 122;
+  m.snapshot.Status = client::StatusConnected;
+  m.snapshot.RelayHost = "relay.example.org";
+  m.snapshot.Tunnels = {
+      T(1, "Tcp", 40001, "127.0.0.1:25565", client::TunnelOpen, "x", "minecraft-java", "", 12)};
+  m.snapshot.Tunnels[0].Label = "Minecraft (Java)";
+  m.snapshot.Tunnels[0].OpenConns = 4;
+  m.snapshot.Tunnels[0].BytesUp = 1536;
+  m.snapshot.Tunnels[0].BytesDown = 3u << 20;
+  const std::vector<std::string> lines = Lines(m.renderTunnels());
+  ASSERT_EQ(lines.size(), 6u);
+  EXPECT_EQ(lines[3],
+            "│   proto name          public address                        → local         "
+            "status            conns   traffic          │");
+  EXPECT_EQ(lines[4],
+            "│ ▸ Tcp   Minecraft (J… relay.example.org:40001 (minecraft-j… :25565          "
+            "● open            4/12    ↑1.5KB ↓3.0MB    │");
+}
+
 // Without a session nothing reaches a tunnel: its row must not say open.
 TEST(MainTunnels, RowsWaitForTheRelayWhileNotConnected) {
   auto rec = std::make_shared<Recorder>();
