@@ -127,6 +127,8 @@ Step App::updateAdd(const tui::KeyMsg& key) const {
     m.add.field = stepField(m.add.field, +1);
   } else if (name == "shift+tab" || name == "up") {
     m.add.field = stepField(m.add.field, -1);
+  } else if (name == " " && m.add.field == addLabel) {
+    m.add.label += ' ';  // a name may have words; ports and hosts never do
   } else if (name == "left" || name == "right" || name == " ") {
     if (m.add.field == addProto) m.add.protoTcp = !m.add.protoTcp;
     // The header is for TCP streams only; a UDP tunnel keeps it off.

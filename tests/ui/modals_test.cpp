@@ -298,6 +298,7 @@ TEST(CustomForm, LabelAndProxyRows) {
     Add want;
   } cases[] = {
       {true, {"tab", "[ my server ]"}, {"Tcp", 0, "127.0.0.1:80", "my server"}},
+      {true, {"tab", "m", "y", " ", "s", "backspace", "x"}, {"Tcp", 0, "127.0.0.1:80", "my x"}},
       {true, {"tab", "tab", "right"}, {"Tcp", 0, "127.0.0.1:80", "", ProxyHeader::V1}},
       {true, {"tab", "tab", " ", " "}, {"Tcp", 0, "127.0.0.1:80", "", ProxyHeader::V2}},
       {true, {"tab", "tab", "left"}, {"Tcp", 0, "127.0.0.1:80", "", ProxyHeader::V2}},
