@@ -11,7 +11,6 @@
 #include <asio/write.hpp>
 
 #include "client/proxy_header.h"
-
 #include "client/session.h"
 #include "net/deadline.h"
 #include "net/socket.h"
@@ -110,9 +109,9 @@ awaitable<void> localWriter(Core& c, std::shared_ptr<TcpLink> link, std::shared_
   }
 }
 
-// The ends a PROXY header names: the public client, and the local service's
-// address with the public port the client connected to (the local port while
-// the relay has not said which).
+// The destination a PROXY header names: the local service's address with the
+// public port the client connected to (the local port while the relay has not
+// said which). The relay's public address is not known for certain here.
 std::string headerDestination(const TcpSocket& sock, std::uint16_t publicPort) {
   asio::error_code ec;
   const auto ep = sock.remote_endpoint(ec);
