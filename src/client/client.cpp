@@ -87,12 +87,23 @@ client::Snapshot Client::Snapshot() const {
   if (!net::SplitHostPort(c.cfg.Relay, s.RelayHost, port)) s.RelayHost.clear();
   std::lock_guard lock(c.mu);
   s.Tunnels = c.tunnels;
+  for (Tunnel& t : s.Tunnels) {
+    auto it = c.counters.find(t.Tid);
+    if (it == c.counters.end()) continue;
+    t.OpenConns = it->second->open.load(std::memory_order_relaxed);
+    t.BytesUp = it->second->up.load(std::memory_order_relaxed);
+    t.BytesDown = it->second->down.load(std::memory_order_relaxed);
+  }
   s.Logs.assign(c.logs.begin(), c.logs.end());
   s.Status = c.status;
   s.StatusMsg = c.statusMsg;
   s.BytesUp = c.bytesUp.load(std::memory_order_relaxed);
   s.BytesDown = c.bytesDown.load(std::memory_order_relaxed);
   return s;
+}
+
+void Client::Log(std::string line) {
+  impl_->core.log(std::move(line));
 }
 
 namespace detail {

@@ -69,6 +69,8 @@ enum TunnelState : int {
 // A header sent to the local service before any data of a forwarded TCP
 // connection, carrying the public client's address (PROXY protocol).
 enum class ProxyHeader : std::uint8_t { Off = 0, V1 = 1, V2 = 2 };
+// "off", "v1", "v2".
+std::string_view String(ProxyHeader h);
 
 struct Tunnel {
   std::uint32_t Tid = 0;
@@ -131,6 +133,9 @@ class Client {
 
   // A self-contained copy of the state.
   client::Snapshot Snapshot() const;
+
+  // Adds a line to the activity log, stamped like the client's own.
+  void Log(std::string line);
 
  private:
   friend struct detail::Access;  // the client's own units and tests

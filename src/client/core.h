@@ -108,6 +108,38 @@ class Hooks {
   std::map<std::uint64_t, std::function<void()>> fns_;
 };
 
+// A tunnel's traffic, counted on the forwarding path without the lock: each
+// connection holds its tunnel's counters, and Snapshot reads them.
+struct TunnelCounters {
+  std::atomic<std::uint32_t> open{0};  // connections (UDP peers) open now
+  std::atomic<std::uint64_t> up{0};
+  std::atomic<std::uint64_t> down{0};
+};
+
+// One open connection (or UDP peer) of a tunnel, counted from its
+// construction until End or its destruction, whichever comes first.
+class OpenMark {
+ public:
+  OpenMark() = default;
+  explicit OpenMark(std::shared_ptr<TunnelCounters> c) : c_(std::move(c)) {
+    if (c_) c_->open.fetch_add(1, std::memory_order_relaxed);
+  }
+  OpenMark(OpenMark&& o) noexcept : c_(std::move(o.c_)) {}
+  OpenMark& operator=(OpenMark&& o) noexcept {
+    End();
+    c_ = std::move(o.c_);
+    return *this;
+  }
+  ~OpenMark() { End(); }
+  void End() {
+    if (c_) c_->open.fetch_sub(1, std::memory_order_relaxed);
+    c_.reset();
+  }
+
+ private:
+  std::shared_ptr<TunnelCounters> c_;
+};
+
 struct Core {
   explicit Core(Config c) : cfg(std::move(c)) {}
 
@@ -118,6 +150,8 @@ struct Core {
   ConnStatus status = StatusConnecting;
   std::string statusMsg;
   std::vector<Tunnel> tunnels;
+  // Per tunnel id; a connection keeps its counters after its tunnel is gone.
+  std::map<std::uint32_t, std::shared_ptr<TunnelCounters>> counters;
   std::deque<std::string> logs;
   std::uint32_t nextTid = 1;
   std::condition_variable logged;  // notified after every new log line

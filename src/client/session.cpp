@@ -132,6 +132,7 @@ awaitable<void> runCommand(Core& c, Session& s, Command& cmd) {
       t.Label = add->Label;
       t.Proxy = add->Proxy;
       c.tunnels.push_back(std::move(t));
+      c.counters[tid] = std::make_shared<TunnelCounters>();
     }
     c.log("requesting " + add->Proto + " :" + num(add->PublicPort) + " \xE2\x86\x92 " +
           formatLocalAddr(add->LocalAddr));
@@ -148,6 +149,7 @@ awaitable<void> runCommand(Core& c, Session& s, Command& cmd) {
       for (auto it = c.tunnels.begin(); it != c.tunnels.end(); ++it) {
         if (it->Tid == rm->Tid) {
           c.tunnels.erase(it);
+          c.counters.erase(rm->Tid);
           removed = true;
           break;
         }

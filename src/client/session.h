@@ -53,9 +53,12 @@ struct Budget {
 // budget until written.
 struct TcpLink {
   TcpLink(const asio::any_io_executor& ex, std::uint64_t id, std::uint32_t tid,
-          std::shared_ptr<Watermark> budget, std::optional<std::uint32_t> relayWindow)
+          std::shared_ptr<Watermark> budget, std::optional<std::uint32_t> relayWindow,
+          std::shared_ptr<TunnelCounters> counters)
       : conn(id),
         tid(tid),
+        counters(counters ? std::move(counters) : std::make_shared<TunnelCounters>()),
+        open(this->counters),
         chunks(ex, std::numeric_limits<std::size_t>::max()),
         sock(std::make_shared<TcpSocket>(ex)),
         budget(std::move(budget)),
@@ -83,6 +86,8 @@ struct TcpLink {
 
   std::uint64_t conn;
   std::uint32_t tid;
+  std::shared_ptr<TunnelCounters> counters;
+  OpenMark open;                    // ended when the forwarding task ends or the link is reset
   net::Queue<proto::Bytes> chunks;  // bounded by bytes, not items
   std::shared_ptr<TcpSocket> sock;
   std::shared_ptr<Watermark> budget;
@@ -100,6 +105,8 @@ struct TcpLink {
 struct UdpPeer {
   std::shared_ptr<UdpSocket> sock;
   std::chrono::steady_clock::time_point last;  // the latest datagram either way
+  std::shared_ptr<TunnelCounters> counters;
+  OpenMark open;  // until the peer is dropped and its reader has ended
 };
 
 struct Session {

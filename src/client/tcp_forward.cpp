@@ -8,7 +8,9 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/socket_base.hpp>
+#include <asio/write.hpp>
 
+#include "client/proxy_header.h"
 #include "client/session.h"
 #include "net/deadline.h"
 #include "net/socket.h"
@@ -17,6 +19,13 @@ namespace corvale::client::detail {
 namespace {
 
 using ChunkPut = net::Queue<proto::Bytes>::PutResult;
+
+// What the PROXY header of a connection needs from its tunnel.
+struct LocalEnds {
+  std::string peer;  // the public client, as the relay gave it
+  ProxyHeader proxy = ProxyHeader::Off;
+  std::uint16_t publicPort = 0;
+};
 
 // Chunks a local TCP connection may read in a row before others get a turn.
 constexpr int kReadBurst = 16;
@@ -72,6 +81,7 @@ awaitable<void> localWriter(Core& c, std::shared_ptr<TcpLink> link, std::shared_
       // memory spent, wherever it sits.
       link->Freed(n);
       c.bytesDown.fetch_add(n, std::memory_order_relaxed);
+      link->counters->down.fetch_add(n, std::memory_order_relaxed);
       if (link->recv && !ec) {
         if (auto ack = link->recv->Written(n, bufs.empty() && link->chunks.size() == 0))
           co_await out->Put(tcpAckMsg(link->conn, ack));
@@ -99,15 +109,32 @@ awaitable<void> localWriter(Core& c, std::shared_ptr<TcpLink> link, std::shared_
   }
 }
 
-awaitable<void> pumpLocalTcp(Core& c, std::uint32_t tid, std::string addr,
+// The destination a PROXY header names: the local service's address with the
+// public port the client connected to (the local port while the relay has not
+// said which). The relay's public address is not known for certain here.
+std::string headerDestination(const TcpSocket& sock, std::uint16_t publicPort) {
+  asio::error_code ec;
+  const auto ep = sock.remote_endpoint(ec);
+  if (ec) return {};
+  const std::string port = std::to_string(publicPort != 0 ? publicPort : ep.port());
+  const std::string host = ep.address().to_string();
+  return ep.address().is_v6() ? "[" + host + "]:" + port : host + ":" + port;
+}
+
+void finish(TcpLink& link) {
+  link.finished = true;
+  link.open.End();
+}
+
+awaitable<void> pumpLocalTcp(Core& c, std::uint32_t tid, std::string addr, LocalEnds ends,
                              std::shared_ptr<TcpLink> link, std::shared_ptr<OutQueue> out) {
   Status dialed = co_await net::DialTcp(link->sock, addr, kLocalDialLimit, &link->aborted);
   if (link->aborted) {
-    link->finished = true;
+    finish(*link);
     co_return;
   }
   if (!dialed.ok()) {
-    link->finished = true;
+    finish(*link);
     link->chunks.Close();  // nothing will ever write them
     c.setDialError(tid, dialed.error().text());
     co_await out->Put(tcpCloseMsg(link->conn));
@@ -117,6 +144,21 @@ awaitable<void> pumpLocalTcp(Core& c, std::uint32_t tid, std::string addr,
   c.setDialError(tid, "");
   asio::error_code ec;
   link->sock->set_option(tcp::no_delay(true), ec);
+  // The header goes before the writer starts, so it precedes every relay byte.
+  if (const std::string header =
+          EncodeProxyHeader(ends.proxy, ends.peer, headerDestination(*link->sock, ends.publicPort));
+      !header.empty()) {
+    auto [wec, n] = co_await asio::async_write(*link->sock, asio::buffer(header));
+    if (wec || link->aborted) {
+      finish(*link);
+      if (link->aborted) co_return;
+      link->chunks.Close();
+      co_await out->Put(tcpCloseMsg(link->conn));
+      c.log("conn " + num(link->conn) + " PROXY header to " + addr +
+            " failed: " + net::ErrorText(wec));
+      co_return;
+    }
+  }
   auto ex = co_await asio::this_coro::executor;
   asio::co_spawn(ex, localWriter(c, link, out), asio::detached);
 
@@ -150,12 +192,13 @@ awaitable<void> pumpLocalTcp(Core& c, std::uint32_t tid, std::string addr,
       m.TcpData->Data.emplace(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
       co_await out->Put(std::move(m));
       c.bytesUp.fetch_add(n, std::memory_order_relaxed);
+      link->counters->up.fetch_add(n, std::memory_order_relaxed);
     }
     if (rec || link->aborted) break;
     co_await pace.Turn();
     if (link->aborted) break;
   }
-  link->finished = true;
+  finish(*link);
   if (link->aborted) co_return;
   link->chunks.Close();  // the relay is told below; its late data is moot
   co_await out->Put(tcpCloseMsg(link->conn));
@@ -208,6 +251,7 @@ awaitable<void> refuse(Core& c, Session& s, const proto::NewTcpConn& n, const st
 
 void abortLink(TcpLink& link) {
   link.aborted = true;
+  link.open.End();
   link.chunks.Close();
   while (auto chunk = link.chunks.TryTake()) link.Freed(chunk->size());
   link.credit.Ring();
@@ -229,6 +273,8 @@ proto::ClientMsg tcpCloseMsg(std::uint64_t conn) {
 
 awaitable<void> handleNewTcp(Core& c, Session& s, const proto::NewTcpConn& n) {
   std::string local;
+  LocalEnds ends{n.Peer};
+  std::shared_ptr<TunnelCounters> counters;
   bool found = false;
   {
     std::lock_guard lock(c.mu);
@@ -236,10 +282,13 @@ awaitable<void> handleNewTcp(Core& c, Session& s, const proto::NewTcpConn& n) {
       if (t.Tid == n.Tid) {
         found = true;
         local = t.LocalAddr;
+        ends.proxy = t.Proxy;
+        ends.publicPort = t.PublicPort;
         ++t.Conns;
         break;
       }
     }
+    if (auto it = c.counters.find(n.Tid); it != c.counters.end()) counters = it->second;
   }
   if (!found || local.empty()) {
     co_await s.out->Put(tcpCloseMsg(n.Conn));
@@ -267,8 +316,8 @@ awaitable<void> handleNewTcp(Core& c, Session& s, const proto::NewTcpConn& n) {
     s.refused.erase(r);
   }
   c.log("conn " + num(n.Conn) + " from " + n.Peer + " \xE2\x86\x92 " + formatLocalAddr(local));
-  auto link =
-      std::make_shared<TcpLink>(c.ioc.get_executor(), n.Conn, n.Tid, s.budget, s.relayWindow);
+  auto link = std::make_shared<TcpLink>(c.ioc.get_executor(), n.Conn, n.Tid, s.budget,
+                                        s.relayWindow, std::move(counters));
   auto [it, inserted] = s.tcpLocal.try_emplace(n.Conn, link);
   if (!inserted) {
     // The relay reused a live id: it has given up the old connection, so
@@ -276,7 +325,8 @@ awaitable<void> handleNewTcp(Core& c, Session& s, const proto::NewTcpConn& n) {
     abortLink(*it->second);
     it->second = link;
   }
-  asio::co_spawn(c.ioc, pumpLocalTcp(c, n.Tid, local, link, s.out), asio::detached);
+  asio::co_spawn(c.ioc, pumpLocalTcp(c, n.Tid, local, std::move(ends), link, s.out),
+                 asio::detached);
 }
 
 awaitable<void> handleTcpData(Core& c, Session& s, proto::TcpData& d) {

@@ -40,6 +40,7 @@ awaitable<void> udpReader(Core& c, std::shared_ptr<UdpPeer> p, std::uint32_t tid
     m.UdpData->Data.emplace(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
     co_await out->Put(std::move(m));
     c.bytesUp.fetch_add(n, std::memory_order_relaxed);
+    p->counters->up.fetch_add(n, std::memory_order_relaxed);
   }
 }
 
@@ -75,6 +76,7 @@ void handleUdpData(Core& c, Session& s, proto::UdpData& d) {
   auto it = s.udpSessions.find(key);
   if (it == s.udpSessions.end()) {
     std::string local;
+    std::shared_ptr<TunnelCounters> counters;
     {
       std::lock_guard lock(c.mu);
       for (const auto& t : c.tunnels) {
@@ -83,7 +85,9 @@ void handleUdpData(Core& c, Session& s, proto::UdpData& d) {
           break;
         }
       }
+      if (auto ct = c.counters.find(d.Tid); ct != c.counters.end()) counters = ct->second;
     }
+    if (!counters) counters = std::make_shared<TunnelCounters>();
     if (local.empty()) return;
     auto& count = s.udpPeers[d.Tid];
     if (count >= kMaxUdpPeers) {
@@ -107,7 +111,8 @@ void handleUdpData(Core& c, Session& s, proto::UdpData& d) {
       c.setDialError(d.Tid, "cannot reach " + local);
       return;
     }
-    auto peer = std::make_shared<UdpPeer>(UdpPeer{std::move(sock), {}});
+    auto peer =
+        std::make_shared<UdpPeer>(UdpPeer{std::move(sock), {}, counters, OpenMark(counters)});
     it = s.udpSessions.emplace(key, peer).first;
     ++count;
     asio::co_spawn(c.ioc, udpReader(c, peer, d.Tid, d.Peer, s.out), asio::detached);
@@ -117,7 +122,10 @@ void handleUdpData(Core& c, Session& s, proto::UdpData& d) {
   const proto::Bytes& data = d.Data ? *d.Data : kEmpty;
   asio::error_code ec;
   it->second->sock->send(asio::buffer(data), 0, ec);
-  if (!ec) c.bytesDown.fetch_add(data.size(), std::memory_order_relaxed);
+  if (!ec) {
+    c.bytesDown.fetch_add(data.size(), std::memory_order_relaxed);
+    it->second->counters->down.fetch_add(data.size(), std::memory_order_relaxed);
+  }
   // An earlier datagram's refusal may surface here instead of in the reader.
   if (ec == asio::error::connection_refused) refused(c, d.Tid, net::ErrorText(ec));
 }

@@ -14,11 +14,11 @@
 
 namespace corvale {
 
-inline std::string EncodeBase64Url(std::span<const std::uint8_t> bytes) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+namespace detail {
+inline std::string EncodeBase64With(std::span<const std::uint8_t> bytes, const char* alphabet,
+                                    bool pad) {
   std::string out;
-  out.reserve((bytes.size() * 4 + 2) / 3);
+  out.reserve((bytes.size() + 2) / 3 * 4);
   std::uint32_t acc = 0;
   int bits = 0;
   for (std::uint8_t b : bytes) {
@@ -26,11 +26,25 @@ inline std::string EncodeBase64Url(std::span<const std::uint8_t> bytes) {
     bits += 8;
     while (bits >= 6) {
       bits -= 6;
-      out += kAlphabet[(acc >> bits) & 0x3f];
+      out += alphabet[(acc >> bits) & 0x3f];
     }
   }
-  if (bits > 0) out += kAlphabet[(acc << (6 - bits)) & 0x3f];
+  if (bits > 0) out += alphabet[(acc << (6 - bits)) & 0x3f];
+  while (pad && out.size() % 4 != 0) out += '=';
   return out;
+}
+}  // namespace detail
+
+inline std::string EncodeBase64Url(std::span<const std::uint8_t> bytes) {
+  return detail::EncodeBase64With(
+      bytes, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_", false);
+}
+
+// Standard base64 with padding (RFC 4648 section 4), as terminals expect it.
+inline std::string EncodeBase64(std::string_view text) {
+  return detail::EncodeBase64With(
+      std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/", true);
 }
 
 // The bytes, or nullopt for a character outside the alphabet, padding, a

@@ -282,6 +282,10 @@ class Loop {
       timers_.emplace(t->deadline, t->fn);
       return true;
     }
+    if (auto* w = msg.As<RawWriteMsg>()) {
+      out_ += w->bytes;
+      return true;
+    }
     if (msg.Is<EnterAltScreenMsg>()) {
       if (!alt_) {
         out_ += kAltOn;

@@ -1,5 +1,7 @@
 #include "tui/msg.h"
 
+#include "common/base64.h"
+
 namespace corvale::tui {
 
 Cmd Quit() {
@@ -10,6 +12,16 @@ Cmd EnterAltScreen() {
 }
 Cmd ExitAltScreen() {
   return detail::ConstCmd{ExitAltScreenMsg{}};
+}
+
+Cmd WriteRaw(std::string bytes) {
+  return detail::ConstCmd{RawWriteMsg{std::move(bytes)}};
+}
+
+Cmd SetClipboard(std::string_view text) {
+  // "c": the clipboard selection; BEL ends the string on every terminal that
+  // knows the sequence.
+  return WriteRaw("\x1b]52;c;" + EncodeBase64(text) + "\a");
 }
 
 Cmd Batch(std::vector<Cmd> cmds) {

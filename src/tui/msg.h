@@ -4,6 +4,8 @@
 #include <any>
 #include <chrono>
 #include <functional>
+#include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -95,6 +97,13 @@ struct TickRequestMsg {
   std::function<Msg(std::chrono::system_clock::time_point)> fn;
 };
 
+// Bytes for the terminal itself rather than the drawing (a control string
+// such as a clipboard request); what WriteRaw's command delivers. They go out
+// as given, ahead of the next frame, and must not move the cursor.
+struct RawWriteMsg {
+  std::string bytes;
+};
+
 namespace detail {
 // A command that only hands back a fixed message. The loop recognises it and
 // handles the message in place instead of sending it through a worker thread.
@@ -116,6 +125,11 @@ template <class... C>
 Cmd Batch(C&&... cmds) {
   return Batch(std::vector<Cmd>{Cmd(std::forward<C>(cmds))...});
 }
+// Writes the bytes to the terminal unchanged, before the next frame.
+Cmd WriteRaw(std::string bytes);
+// Puts the text on the system clipboard through the terminal (OSC 52, which
+// most terminal emulators honour; others ignore it).
+Cmd SetClipboard(std::string_view text);
 // A one-shot timer started now (when Tick is called, not when the command
 // runs): after `d` the loop delivers fn(time it fired).
 Cmd Tick(std::chrono::steady_clock::duration d,

@@ -59,7 +59,8 @@ client::Snapshot cleanSnapshot(client::Snapshot s) {
   // terminal raw.
   for (std::string* text : {&s.RelayAddr, &s.RelayHost, &s.StatusMsg}) *text = Sanitize(*text);
   for (client::Tunnel& t : s.Tunnels) {
-    for (std::string* text : {&t.Proto, &t.LocalAddr, &t.Bound, &t.Slug, &t.Error, &t.DialError})
+    for (std::string* text :
+         {&t.Proto, &t.LocalAddr, &t.Bound, &t.Slug, &t.Error, &t.DialError, &t.Label})
       *text = Sanitize(*text);
   }
   for (std::string& line : s.Logs) line = Sanitize(line);

@@ -29,7 +29,9 @@ enum addField : int {
   addPublicPort = 1,
   addLocalHost = 2,
   addLocalPort = 3,
-  addSubmit = 4
+  addLabel = 4,
+  addProxy = 5,
+  addSubmit = 6
 };
 
 struct setupState {
@@ -51,6 +53,8 @@ struct addState {
   std::string localHost = "127.0.0.1";
   std::string localPort;
   std::string err;
+  std::string label{};  // shown on the tunnel's row
+  client::ProxyHeader proxy = client::ProxyHeader::Off;
 };
 
 // A relay and secret taken from a join string.
@@ -137,6 +141,9 @@ struct App {
   int listTop() const;
   int logLines() const;
   std::string formatPublic(const client::Tunnel& t) const;
+  // Puts the public address of the tunnel at `row` on the clipboard, and
+  // says so in the log.
+  tui::Cmd copyAddress(int row) const;
 
   // Dialogs.
   Step updateModal(const tui::KeyMsg& key) const;

@@ -45,6 +45,7 @@ class RunningClient final : public ClientHandle {
 
   void Send(client::Command cmd) override { client_->Send(std::move(cmd)); }
   client::Snapshot Snapshot() const override { return client_->Snapshot(); }
+  void Log(std::string line) override { client_->Log(std::move(line)); }
 
   std::stop_source& source() { return source_; }
 

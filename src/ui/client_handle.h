@@ -17,6 +17,8 @@ class ClientHandle {
   // Never waits; the client drops the command when its queue is full.
   virtual void Send(client::Command cmd) = 0;
   virtual client::Snapshot Snapshot() const = 0;
+  // A line for the activity log, shown with the client's own.
+  virtual void Log(std::string line) = 0;
 };
 
 // A tunnel client whose connection loop runs on a background thread until

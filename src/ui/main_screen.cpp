@@ -50,25 +50,42 @@ std::string tableCell(std::string_view s, int w) {
   return cut;
 }
 
-// Column widths of the tunnel table: natural widths, with the address and
-// status columns giving way (down to a floor each) when the box is narrower.
+// Column widths of the tunnel table: natural widths; on a narrower box the
+// text columns give way down to a floor each, and the traffic column goes
+// first when the others would have to shrink further.
 struct Columns {
-  int marker = 2, proto = 6, pub = 38, local = 24, status = 20, conns = 6;
+  int marker = 2, proto = 6, label = 16, pub = 38, local = 24, status = 20, conns = 8, traffic = 16;
 };
 
 Columns fitColumns(int inner) {
   Columns c;
-  int over = c.marker + c.proto + c.pub + c.local + c.status + c.conns - inner;
+  int over =
+      c.marker + c.proto + c.label + c.pub + c.local + c.status + c.conns + c.traffic - inner;
   auto give = [&over](int& col, int floor) {
     const int take = std::clamp(over, 0, std::max(0, col - floor));
     col -= take;
     over -= take;
   };
+  // The public address is what the row is for: it gives way last.
+  give(c.local, 16);
+  give(c.status, 18);
+  give(c.label, 12);
+  give(c.pub, 30);
+  if (over <= 0) return c;
+  c = Columns{};
+  c.traffic = 0;
+  over = c.marker + c.proto + c.label + c.pub + c.local + c.status + c.conns - inner;
+  give(c.label, 12);
+  give(c.local, 16);
+  give(c.pub, 30);
+  give(c.status, 14);
   give(c.pub, 22);
-  give(c.local, 12);
+  give(c.local, 15);
   give(c.status, 12);
+  give(c.label, 10);
   give(c.pub, 8);
   give(c.local, 6);
+  give(c.label, 6);
   return c;
 }
 
@@ -76,6 +93,7 @@ Columns fitColumns(int inner) {
 
 Step App::updateMain(const tui::KeyMsg& key) const {
   App m = *this;
+  tui::Cmd cmd;
   const std::string name = key.name();
   const int count = static_cast<int>(snapshot.Tunnels.size());
   if (name == "a") {
@@ -91,6 +109,8 @@ Step App::updateMain(const tui::KeyMsg& key) const {
       m.confirm.tid = snapshot.Tunnels[static_cast<std::size_t>(main.cursor)].Tid;
       m.modal = modalConfirm;
     }
+  } else if (name == "c") {
+    if (count > 0 && main.cursor >= 0 && main.cursor < count) cmd = copyAddress(main.cursor);
   } else if (name == "s" && snapshot.Status == client::StatusDenied) {
     // A refused secret leads back to the setup screen for a new join string.
     m.screen = screenSetup;
@@ -106,15 +126,34 @@ Step App::updateMain(const tui::KeyMsg& key) const {
     if (main.cursor > 0) --m.main.cursor;
   }
   m.main.top = m.listTop();
-  return {m, nullptr};
+  return {m, cmd};
+}
+
+tui::Cmd App::copyAddress(int row) const {
+  const client::Tunnel& t = snapshot.Tunnels[static_cast<std::size_t>(row)];
+  if (t.State != client::TunnelOpen || t.Bound.empty()) {
+    if (client)
+      client->Log("nothing to copy: tunnel " + std::to_string(t.Tid) +
+                  " has no public address yet");
+    return nullptr;
+  }
+  std::string host = snapshot.RelayHost.empty() ? "<relay>" : snapshot.RelayHost;
+  // Pasted, an IPv6 host needs its brackets before a port can follow.
+  if (host.find(':') != std::string::npos) host = "[" + host + "]";
+  const std::string addr = host + ":" + std::to_string(t.PublicPort);
+  if (client) client->Log("copied " + addr + " to the clipboard");
+  return tui::SetClipboard(addr);
 }
 
 std::string App::viewMain() const {
   const theme::Styles s = styles();
   const bool denied = snapshot.Status == client::StatusDenied;
-  const std::string help =
-      denied ? "s  new join string    t  theme    q  quit"
-             : "a  add custom    g  game preset    d  delete    t  theme    q  quit";
+  std::string help = denied ? "s  new join string    t  theme    q  quit"
+                            : "a  add custom    g  game preset    c  copy address    d  delete    "
+                              "t  theme    q  quit";
+  // The Footer's padding takes two columns.
+  if (!denied && style::StringWidth(help) + 2 > width)
+    help = "a  add custom    g  game preset    c  copy    d  delete    t  theme    q  quit";
   return style::JoinVertical(style::Left, renderHeader(), std::string(), renderTunnels(),
                              std::string(), renderLogs(), std::string(), s.Footer.Render(help));
 }
@@ -200,11 +239,14 @@ std::string App::renderTunnels() const {
   const Columns c = fitColumns(contentWidth() - 2);
   const bool waiting = awaitingRelay(snapshot.Status);
   std::vector<std::string> rows;
-  rows.push_back(tableCell(s.Subtle.Render("  proto"), c.marker + c.proto) +
-                 tableCell(s.Subtle.Render("public address"), c.pub) +
-                 tableCell(s.Subtle.Render("→ local"), c.local) +
-                 tableCell(s.Subtle.Render("status"), c.status) +
-                 tableCell(s.Subtle.Render("conns"), c.conns));
+  std::string head = tableCell(s.Subtle.Render("  proto"), c.marker + c.proto) +
+                     tableCell(s.Subtle.Render("name"), c.label) +
+                     tableCell(s.Subtle.Render("public address"), c.pub) +
+                     tableCell(s.Subtle.Render("→ local"), c.local) +
+                     tableCell(s.Subtle.Render("status"), c.status) +
+                     tableCell(s.Subtle.Render("conns"), c.conns);
+  if (c.traffic > 0) head += tableCell(s.Subtle.Render("traffic"), c.traffic);
+  rows.push_back(std::move(head));
 
   const int n = static_cast<int>(snapshot.Tunnels.size());
   const int vis = visibleTunnels();
@@ -239,9 +281,17 @@ std::string App::renderTunnels() const {
         status = s.Error.Render("✕ " + truncate(t.Error, 20));
         break;
     }
-    rows.push_back(marker + tableCell(t.Proto, c.proto) + tableCell(pub, c.pub) +
-                   tableCell(formatLocal(t.LocalAddr), c.local) + tableCell(status, c.status) +
-                   tableCell(std::to_string(t.Conns), c.conns));
+    const std::string label = t.Label.empty() ? s.Subtle.Render("—") : t.Label;
+    // Open now, then every one since the tunnel opened.
+    const std::string conns = std::to_string(t.OpenConns) + "/" + std::to_string(t.Conns);
+    std::string row = marker + tableCell(t.Proto, c.proto) + tableCell(label, c.label) +
+                      tableCell(pub, c.pub) + tableCell(formatLocal(t.LocalAddr), c.local) +
+                      tableCell(status, c.status) + tableCell(conns, c.conns);
+    if (c.traffic > 0) {
+      row += tableCell(
+          s.Subtle.Render("↑" + humanBytes(t.BytesUp) + " ↓" + humanBytes(t.BytesDown)), c.traffic);
+    }
+    rows.push_back(std::move(row));
   }
   if (scrolls) {
     const int below = n - top - vis;

@@ -58,8 +58,10 @@ Step App::updatePresets(const tui::KeyMsg& key) const {
   } else if (name == "enter") {
     if (m.client && m.add.preset >= 0 && m.add.preset < count) {
       for (const games::PortSpec& p : presets[static_cast<std::size_t>(m.add.preset)].Ports) {
+        const games::Preset& game = presets[static_cast<std::size_t>(m.add.preset)];
         m.client->Send(client::CmdAddTunnel{p.Proto, p.PublicPort,
-                                            "127.0.0.1:" + std::to_string(p.LocalPort)});
+                                            "127.0.0.1:" + std::to_string(p.LocalPort), game.Name,
+                                            client::ProxyHeader::Off});
       }
     }
     m.modal = modalNone;
@@ -100,13 +102,20 @@ std::string* focusedText(addState& a) {
       return &a.localHost;
     case addLocalPort:
       return &a.localPort;
+    case addLabel:
+      return &a.label;
     default:
       return nullptr;
   }
 }
 
 addField stepField(addField f, int delta) {
-  return static_cast<addField>(((static_cast<int>(f) + delta) % 5 + 5) % 5);
+  constexpr int n = addSubmit + 1;
+  return static_cast<addField>(((static_cast<int>(f) + delta) % n + n) % n);
+}
+
+client::ProxyHeader nextProxy(client::ProxyHeader h, int delta) {
+  return static_cast<client::ProxyHeader>((static_cast<int>(h) + delta + 3) % 3);
 }
 
 }  // namespace
@@ -118,10 +127,15 @@ Step App::updateAdd(const tui::KeyMsg& key) const {
     m.add.field = stepField(m.add.field, +1);
   } else if (name == "shift+tab" || name == "up") {
     m.add.field = stepField(m.add.field, -1);
+  } else if (name == " " && m.add.field == addLabel) {
+    m.add.label += ' ';  // a name may have words; ports and hosts never do
   } else if (name == "left" || name == "right" || name == " ") {
     if (m.add.field == addProto) m.add.protoTcp = !m.add.protoTcp;
+    // The header is for TCP streams only; a UDP tunnel keeps it off.
+    if (m.add.field == addProxy && m.add.protoTcp)
+      m.add.proxy = nextProxy(m.add.proxy, name == "left" ? -1 : +1);
   } else if (name == "enter") {
-    if (m.add.field == addLocalPort || m.add.field == addSubmit) return {m.submitAdd(), nullptr};
+    if (m.add.field >= addLocalPort) return {m.submitAdd(), nullptr};
     m.add.field = stepField(m.add.field, +1);
   } else if (name == "backspace") {
     if (std::string* text = focusedText(m.add)) *text = dropLastChar(*text);
@@ -156,7 +170,9 @@ App App::submitAdd() const {
   if (host.find(':') != std::string::npos && !host.starts_with('[')) host = "[" + host + "]";
   if (m.client) {
     m.client->Send(client::CmdAddTunnel{add.protoTcp ? "Tcp" : "Udp", publicPort,
-                                        host + ":" + std::to_string(*local)});
+                                        host + ":" + std::to_string(*local),
+                                        std::string(cfg::TrimSpace(add.label)),
+                                        add.protoTcp ? add.proxy : client::ProxyHeader::Off});
   }
   m.modal = modalNone;
   return m;
@@ -179,6 +195,12 @@ std::string App::viewAdd() const {
   const std::string proto = (add.field == addProto ? s.Accent : s.Subtle).Render("protocol") +
                             s.Subtle.Render(" (←/→ or space)") + "\n" +
                             s.InputFocus.Width(36).Render(add.protoTcp ? "tcp" : "udp");
+  // One line, so the form still fits 24 rows.
+  const std::string proxy =
+      (add.field == addProxy ? s.Accent : s.Subtle).Render("PROXY header") +
+      s.Subtle.Render(" (←/→)") + "  " +
+      (add.field == addProxy ? s.Accent : s.Subtle)
+          .Render(add.protoTcp ? std::string(client::String(add.proxy)) : "off (tcp only)");
   const std::string button =
       (add.field == addSubmit ? s.Selected : s.InputField).Padding(0, 2).Render("  add  ");
   const std::string err = add.err.empty() ? std::string() : s.Error.Render(add.err);
@@ -191,8 +213,10 @@ std::string App::viewAdd() const {
         field(s, "public port  (leave blank for auto)", add.publicPort,
               add.field == addPublicPort) +
         gap + field(s, "local host", add.localHost, add.field == addLocalHost) + gap +
-        field(s, "local port", add.localPort, add.field == addLocalPort) + "\n\n" + button +
-        "\n\n" + err + "\n\n" + s.Subtle.Render("tab/shift-tab  field   enter  add   esc  cancel");
+        field(s, "local port", add.localPort, add.field == addLocalPort) + gap +
+        field(s, "label  (shown on the tunnel's row)", add.label, add.field == addLabel) + gap +
+        proxy + "\n\n" + button + gap + err + gap +
+        s.Subtle.Render("tab/shift-tab  field   enter  add   esc  cancel");
     return s.Box.BorderForeground(style::Color(theme.Accent))
         .Padding(roomy ? 1 : 0, 3)
         .Render(body);

@@ -26,7 +26,8 @@ bool HaveTmux() {
 }
 
 int OpenPort(const std::string& screen, const std::string& proto) {
-  const std::regex row(proto + R"( +127\.0\.0\.1:(\d+) \([^)]*\) +\S+ +● open)");
+  // The name cell between the protocol and the address may hold anything.
+  const std::regex row(proto + R"( .*?127\.0\.0\.1:(\d+) \([^)]*\) +\S+ +● open)");
   std::smatch m;
   return std::regex_search(screen, m, row) ? std::stoi(m[1]) : 0;
 }

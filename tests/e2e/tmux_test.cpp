@@ -179,10 +179,16 @@ TEST_F(TmuxE2E, OtherWindowSizes) {
     ASSERT_TRUE(t.WaitForText("CS / Source", screen)) << w << "x" << h << "\n" << screen;
     EXPECT_NE(screen.find("pick a game"), std::string::npos) << screen;
     t.Keys({"Escape"});
-    ASSERT_TRUE(t.WaitForText("● connected", screen)) << screen;
-    // The header and the key help are on screen in either size.
+    // The header and the key help are on screen in either size. Both are
+    // awaited: a capture may catch the terminal between the two lines.
+    ASSERT_TRUE(t.WaitFor(
+        [](const std::string& s) {
+          return s.find("● connected") != std::string::npos &&
+                 s.find("q  quit") != std::string::npos;
+        },
+        screen))
+        << screen;
     EXPECT_NE(screen.find("corvale-lite  → " + relay.Addr()), std::string::npos) << screen;
-    EXPECT_NE(screen.find("q  quit"), std::string::npos) << screen;
     QuitWith(t, home, "q");
   }
 }

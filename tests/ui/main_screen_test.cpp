@@ -216,6 +216,8 @@ TEST(MainTunnels, RowsForEveryState) {
       T(4, "Udp", 0, "[::1]:22", client::TunnelFailed, "", "", "12345678901234567890"),
       T(5, "Tcp", 0, "10.0.0.1:1", client::TunnelFailed, "", "", "123456789012345678901"),
   };
+  m.snapshot.Tunnels[0].Label = "Minecraft (Java)";
+  m.snapshot.Tunnels[0].OpenConns = 2;
   m.snapshot.Status = client::StatusConnected;
   m.main.cursor = 1;
   EXPECT_EQ(
@@ -223,16 +225,17 @@ TEST(MainTunnels, RowsForEveryState) {
       R"(╭──────────────────────────────────────────────────────────────────────────────────────────────────╮
 │  tunnels                                                                                         │
 │                                                                                                  │
-│   proto public address                        → local                 status              conns  │
-│   Tcp   1.2.3.4:40001 (abc)                   :25565                  ● open              3      │
-│ ▸ Udp   —                                     :8080                   ○ pending           0      │
-│   Tcp   —                                     192.168.1.5:80          ● open              0      │
-│   Udp   —                                     :22                     ✕ 1234567890123456… 0      │
-│   Tcp   —                                     10.0.0.1:1              ✕ 1234567890123456… 0      │
+│   proto name        public address                  → local         status              conns    │
+│   Tcp   Minecraft … 1.2.3.4:40001 (abc)             :25565          ● open              2/3      │
+│ ▸ Udp   —           —                               :8080           ○ pending           0/0      │
+│   Tcp   —           —                               192.168.1.5:80  ● open              0/0      │
+│   Udp   —           —                               :22             ✕ 1234567890123456… 0/0      │
+│   Tcp   —           —                               10.0.0.1:1      ✕ 1234567890123456… 0/0      │
 ╰──────────────────────────────────────────────────────────────────────────────────────────────────╯)");
 }
 
-// At 80 columns the address columns give way and are cut, one line per row.
+// At 80 columns the traffic column goes and the text columns give way and
+// are cut, one line per row.
 TEST(MainTunnels, NarrowWindowCutsCellsInsteadOfWrapping) {
   auto rec = std::make_shared<Recorder>();
   App m = OnMain(rec);
@@ -247,10 +250,33 @@ TEST(MainTunnels, NarrowWindowCutsCellsInsteadOfWrapping) {
             R"(╭──────────────────────────────────────────────────────────────────────────────╮
 │  tunnels                                                                     │
 │                                                                              │
-│   proto public address        → local             status              conns  │
-│ ▸ Tcp   relay.example.org:40… :25565              ● open              3      │
-│   Udp   —                     192.168.100.200:27… ✕ too many tunnels  0      │
+│   proto name       public address        → local        status      conns    │
+│ ▸ Tcp   —          relay.example.org:40… :25565         ● open      0/3      │
+│   Udp   —          —                     192.168.100.2… ✕ too many… 0/0      │
 ╰──────────────────────────────────────────────────────────────────────────────╯)");
+}
+
+// A wide window has room for each tunnel's traffic.
+TEST(MainTunnels, WideWindowShowsTrafficPerTunnel) {
+  auto rec = std::make_shared<Recorder>();
+  App m = OnMain(rec);
+  m.width = 122;
+  m.snapshot.Status = client::StatusConnected;
+  m.snapshot.RelayHost = "relay.example.org";
+  m.snapshot.Tunnels = {
+      T(1, "Tcp", 40001, "127.0.0.1:25565", client::TunnelOpen, "x", "minecraft-java", "", 12)};
+  m.snapshot.Tunnels[0].Label = "Minecraft (Java)";
+  m.snapshot.Tunnels[0].OpenConns = 4;
+  m.snapshot.Tunnels[0].BytesUp = 1536;
+  m.snapshot.Tunnels[0].BytesDown = 3u << 20;
+  const std::vector<std::string> lines = Lines(m.renderTunnels());
+  ASSERT_EQ(lines.size(), 6u);
+  EXPECT_EQ(lines[3],
+            "│   proto name          public address                        → local         "
+            "status            conns   traffic          │");
+  EXPECT_EQ(lines[4],
+            "│ ▸ Tcp   Minecraft (J… relay.example.org:40001 (minecraft-j… :25565          "
+            "● open            4/12    ↑1.5KB ↓3.0MB    │");
 }
 
 // Without a session nothing reaches a tunnel: its row must not say open.
@@ -404,7 +430,7 @@ TEST(MainLayout, WholeScreen) {
 │                                                                              │
 ╰──────────────────────────────────────────────────────────────────────────────╯
 
- a  add custom    g  game preset    d  delete    t  theme    q  quit)");
+ a  add custom    g  game preset    c  copy    d  delete    t  theme    q  quit)");
 }
 
 // ---- keys ----
@@ -464,8 +490,9 @@ TEST(MainKeys, CursorIsNotClampedWhenTheListShrinks) {
   EXPECT_EQ(m.main.cursor, 2);
   m = Press(m, {"k"}).first;
   EXPECT_EQ(m.main.cursor, 1);
-  EXPECT_NE(Plain(m.renderTunnels()).find("▸ Tcp   —                                     :8002"),
-            std::string::npos);
+  EXPECT_NE(
+      Plain(m.renderTunnels()).find("▸ Tcp   —           —                               :8002"),
+      std::string::npos);
 }
 
 TEST(MainKeys, OpenDialogs) {

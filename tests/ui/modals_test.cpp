@@ -28,6 +28,8 @@ struct Add {
   const char* proto;
   std::uint16_t pub;
   const char* local;
+  const char* label = "";
+  client::ProxyHeader proxy = client::ProxyHeader::Off;
 };
 
 void ExpectAdds(const std::vector<client::Command>& sent, const std::vector<Add>& want) {
@@ -38,6 +40,8 @@ void ExpectAdds(const std::vector<client::Command>& sent, const std::vector<Add>
     EXPECT_EQ(add->Proto, want[i].proto) << i;
     EXPECT_EQ(add->PublicPort, want[i].pub) << i;
     EXPECT_EQ(add->LocalAddr, want[i].local) << i;
+    EXPECT_EQ(add->Label, want[i].label) << i;
+    EXPECT_EQ(add->Proxy, want[i].proxy) << i;
   }
 }
 
@@ -64,17 +68,17 @@ TEST(Presets, EnterAddsEveryPortOfTheGameInOrder) {
   auto rec = std::make_shared<Recorder>();
   const App m = Press(Open(rec, modalPresets), {"j", "j", "j", "j", "down", "enter"}).first;
   EXPECT_EQ(m.modal, modalNone);
-  ExpectAdds(rec->sent, {{"Tcp", 0, "127.0.0.1:26900"},
-                         {"Udp", 0, "127.0.0.1:26900"},
-                         {"Udp", 0, "127.0.0.1:26901"},
-                         {"Udp", 0, "127.0.0.1:26902"}});
+  ExpectAdds(rec->sent, {{"Tcp", 0, "127.0.0.1:26900", "7 Days to Die"},
+                         {"Udp", 0, "127.0.0.1:26900", "7 Days to Die"},
+                         {"Udp", 0, "127.0.0.1:26901", "7 Days to Die"},
+                         {"Udp", 0, "127.0.0.1:26902", "7 Days to Die"}});
 }
 
 TEST(Presets, EnterRightAwayAddsTheFirstGame) {
   auto rec = std::make_shared<Recorder>();
   const App m = Press(Open(rec, modalPresets), {"enter"}).first;
   EXPECT_EQ(m.modal, modalNone);
-  ExpectAdds(rec->sent, {{"Tcp", 0, "127.0.0.1:25565"}});
+  ExpectAdds(rec->sent, {{"Tcp", 0, "127.0.0.1:25565", "Minecraft (Java)"}});
 }
 
 TEST(Presets, CursorStaysWithinTheList) {
@@ -163,10 +167,12 @@ TEST(CustomForm, FocusMovesAndWraps) {
     const char* key;
     addField want;
   } cases[] = {
-      {addProto, "tab", addPublicPort},       {addLocalPort, "down", addSubmit},
-      {addSubmit, "tab", addProto},           {addProto, "shift+tab", addSubmit},
-      {addLocalHost, "up", addPublicPort},    {addProto, "enter", addPublicPort},
-      {addPublicPort, "enter", addLocalHost}, {addLocalHost, "enter", addLocalPort},
+      {addProto, "tab", addPublicPort},      {addLocalPort, "down", addLabel},
+      {addLabel, "tab", addProxy},           {addProxy, "down", addSubmit},
+      {addSubmit, "up", addProxy},           {addSubmit, "tab", addProto},
+      {addProto, "shift+tab", addSubmit},    {addLocalHost, "up", addPublicPort},
+      {addProto, "enter", addPublicPort},    {addPublicPort, "enter", addLocalHost},
+      {addLocalHost, "enter", addLocalPort},
   };
   auto rec = std::make_shared<Recorder>();
   for (const Case& c : cases) {
@@ -282,6 +288,37 @@ TEST(CustomForm, Submission) {
   }
 }
 
+// The rows after the Part's own: a label as typed (trimmed), and the PROXY
+// header cycled with the arrows, which a UDP tunnel never gets.
+TEST(CustomForm, LabelAndProxyRows) {
+  using client::ProxyHeader;
+  struct Case {
+    bool tcp;
+    std::vector<std::string_view> keys;  // from the local port, filled in
+    Add want;
+  } cases[] = {
+      {true, {"tab", "[ my server ]"}, {"Tcp", 0, "127.0.0.1:80", "my server"}},
+      {true, {"tab", "m", "y", " ", "s", "backspace", "x"}, {"Tcp", 0, "127.0.0.1:80", "my x"}},
+      {true, {"tab", "tab", "right"}, {"Tcp", 0, "127.0.0.1:80", "", ProxyHeader::V1}},
+      {true, {"tab", "tab", " ", " "}, {"Tcp", 0, "127.0.0.1:80", "", ProxyHeader::V2}},
+      {true, {"tab", "tab", "left"}, {"Tcp", 0, "127.0.0.1:80", "", ProxyHeader::V2}},
+      {true, {"tab", "tab", "right", "right", "right"}, {"Tcp", 0, "127.0.0.1:80"}},
+      // Chosen while TCP, then switched to UDP: nothing is sent for UDP.
+      {false, {"tab", "tab", "right"}, {"Udp", 0, "127.0.0.1:80"}},
+  };
+  for (const Case& c : cases) {
+    auto rec = std::make_shared<Recorder>();
+    App m = Open(rec, modalCustom);
+    m.add.localPort = "80";
+    m.add.field = addLocalPort;
+    for (std::string_view k : c.keys) m = Press(m, {k}).first;
+    m.add.protoTcp = c.tcp;
+    m = Press(m, {"enter"}).first;
+    EXPECT_EQ(m.modal, modalNone);
+    ExpectAdds(rec->sent, {c.want});
+  }
+}
+
 TEST(CustomForm, ErrorStaysUntilTheNextSubmission) {
   auto rec = std::make_shared<Recorder>();
   App m = Open(rec, modalCustom);
@@ -318,9 +355,11 @@ TEST(CustomForm, WithoutClientAValidFormStillCloses) {
 TEST(CustomForm, ViewWithFocusAndError) {
   auto rec = std::make_shared<Recorder>();
   App m = Open(rec, modalCustom);
+  m.height = 40;  // room for the blank lines between the rows
   m.add.field = addLocalHost;
   m.add.protoTcp = false;
   m.add.publicPort = "7777";
+  m.add.label = "web";
   m.add.err = "local port required (1-65535)";
   EXPECT_EQ(Plain(m.viewAdd()), R"(╭─────────────────────────────────────────────────────╮
 │                                                     │
@@ -342,6 +381,12 @@ TEST(CustomForm, ViewWithFocusAndError) {
 │                                                     │
 │   ────────────────────────────────────              │
 │                                                     │
+│   label  (shown on the tunnel's row)                │
+│   web                                               │
+│   ────────────────────────────────────              │
+│                                                     │
+│   PROXY header (←/→)  off (tcp only)                │
+│                                                     │
 │       add                                           │
 │   ───────────                                       │
 │                                                     │
@@ -355,6 +400,7 @@ TEST(CustomForm, ViewWithFocusAndError) {
 TEST(CustomForm, ViewWithoutErrorLeavesThreeBlankLinesBeforeTheHelp) {
   auto rec = std::make_shared<Recorder>();
   App m = Open(rec, modalCustom);
+  m.height = 40;
   const std::string frame = Plain(m.viewAdd());
   const std::string tail =
       "│   ───────────                                       │\n"

@@ -22,8 +22,10 @@ class Recorder final : public ClientHandle {
     ++snapshots;
     return snap;
   }
+  void Log(std::string line) override { logged.push_back(std::move(line)); }
 
   std::vector<client::Command> sent;
+  std::vector<std::string> logged;
   client::Snapshot snap;
   mutable int snapshots = 0;
 };
