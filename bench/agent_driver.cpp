@@ -83,7 +83,11 @@ int main(int argc, char** argv) {
   sigaddset(&sigs, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
 
-  auto c = client::Client::New(client::Config{join->relay, join->secret, "bench-agent"});
+  // A cv1s join string names the relay's key: without it the link would
+  // silently be the plaintext one.
+  client::Config cfg{join->relay, join->secret, "bench-agent"};
+  cfg.RelayKey = join->relayKey;
+  auto c = client::Client::New(cfg);
   std::stop_source stop;
   std::jthread io([c, token = stop.get_token()] {
     Status st = c->Run(token);

@@ -575,7 +575,8 @@ bool drainToEof(int fd) {
   }
 }
 
-void fillPattern(std::vector<std::uint8_t>& buf, std::uint32_t stream, std::size_t at, std::size_t n) {
+void fillPattern(std::vector<std::uint8_t>& buf, std::uint32_t stream, std::size_t at,
+                 std::size_t n) {
   buf.resize(n);
   for (std::size_t i = 0; i < n; ++i) buf[i] = patternByte(stream, at + i);
 }
@@ -600,7 +601,8 @@ void stallServe(int fd, int pauseS) {
     writeAll(fd, reinterpret_cast<const char*>(&h.h), sizeof h.h);
   } else if (head[0] == 'D') {
     for (std::uint64_t sent = 0; sent < size;) {
-      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), size - sent));
+      const std::size_t n =
+          static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), size - sent));
       fillPattern(buf, kDownStream, sent, n);
       if (!writeAll(fd, reinterpret_cast<const char*>(buf.data()), n)) return (void)close(fd);
       sent += n;
@@ -661,7 +663,8 @@ void stallUpload(sockaddr_in to, std::uint64_t size, std::int64_t t0, Transfer& 
   std::vector<std::uint8_t> buf;
   Fnv h;
   for (std::uint64_t sent = 0; sent < size;) {
-    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(256 * 1024, size - sent));
+    const std::size_t n =
+        static_cast<std::size_t>(std::min<std::uint64_t>(256 * 1024, size - sent));
     fillPattern(buf, kUpStream, sent, n);
     h.add(buf.data(), n);
     if (!writeAll(fd, reinterpret_cast<const char*>(buf.data()), n)) {
@@ -713,11 +716,12 @@ void stallDownload(sockaddr_in to, std::uint64_t size, int pauseS, std::int64_t 
   close(fd);
 }
 
-int stall(const std::string& tcpAddr, const std::string& udpAddr, std::uint64_t size, int pauseS, int npeers,
-          int rate) {
+int stall(const std::string& tcpAddr, const std::string& udpAddr, std::uint64_t size, int pauseS,
+          int npeers, int rate) {
   const sockaddr_in tcpTo = parseAddr(tcpAddr);
   UdpPeers peers(parseAddr(udpAddr), npeers);
-  runUdp(peers, static_cast<std::uint64_t>(npeers), [](std::uint64_t) { return 0; }, 100, 1000);
+  runUdp(
+      peers, static_cast<std::uint64_t>(npeers), [](std::uint64_t) { return 0; }, 100, 1000);
   Transfer up, down;
   const std::int64_t t0 = nowNs();
   std::thread upT(stallUpload, tcpTo, size, t0, std::ref(up));
@@ -726,21 +730,28 @@ int stall(const std::string& tcpAddr, const std::string& udpAddr, std::uint64_t 
   const double interval = 1e9 / (static_cast<double>(rate) * npeers);
   const auto total = static_cast<std::uint64_t>(static_cast<double>(pauseS) * rate * npeers);
   UdpRun run = runUdp(
-      peers, total, [&](std::uint64_t k) { return static_cast<std::int64_t>(static_cast<double>(k) * interval); },
+      peers, total,
+      [&](std::uint64_t k) { return static_cast<std::int64_t>(static_cast<double>(k) * interval); },
       100, 1000);
   upT.join();
   downT.join();
-  const double loss =
-      run.sent ? 100.0 * static_cast<double>(run.sent - run.received) / static_cast<double>(run.sent) : 0;
-  auto err = [](const Transfer& t) { return t.error.empty() ? std::string("null") : "\"" + t.error + "\""; };
+  const double loss = run.sent ? 100.0 * static_cast<double>(run.sent - run.received) /
+                                     static_cast<double>(run.sent)
+                               : 0;
+  auto err = [](const Transfer& t) {
+    return t.error.empty() ? std::string("null") : "\"" + t.error + "\"";
+  };
   std::printf(
-      "{\"bytes\": %llu, \"pause_s\": %d, \"udp_sent\": %llu, \"udp_loss_pct\": %.3f, \"udp_p50_us\": %.2f, "
-      "\"udp_p99_us\": %.2f, \"up_s\": %.3f, \"down_s\": %.3f, \"up_hash_equal\": %s, \"down_hash_equal\": %s, "
+      "{\"bytes\": %llu, \"pause_s\": %d, \"udp_sent\": %llu, \"udp_loss_pct\": %.3f, "
+      "\"udp_p50_us\": %.2f, "
+      "\"udp_p99_us\": %.2f, \"up_s\": %.3f, \"down_s\": %.3f, \"up_hash_equal\": %s, "
+      "\"down_hash_equal\": %s, "
       "\"resets\": %d, \"up_error\": %s, \"down_error\": %s}\n",
-      static_cast<unsigned long long>(size), pauseS, static_cast<unsigned long long>(run.sent), loss,
-      percentile(run.rtt, 50), percentile(run.rtt, 99), up.seconds, down.seconds, up.hashEqual ? "true" : "false",
-      down.hashEqual ? "true" : "false", static_cast<int>(up.reset) + static_cast<int>(down.reset),
-      err(up).c_str(), err(down).c_str());
+      static_cast<unsigned long long>(size), pauseS, static_cast<unsigned long long>(run.sent),
+      loss, percentile(run.rtt, 50), percentile(run.rtt, 99), up.seconds, down.seconds,
+      up.hashEqual ? "true" : "false", down.hashEqual ? "true" : "false",
+      static_cast<int>(up.reset) + static_cast<int>(down.reset), err(up).c_str(),
+      err(down).c_str());
   return up.hashEqual && down.hashEqual && !up.reset && !down.reset ? 0 : 1;
 }
 
