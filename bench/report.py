@@ -91,8 +91,8 @@ md.append("Paths: **tunnel** = public client → corvale-relay → agent → loc
           "same over the encrypted link (cv1s); **direct** = loopback "
           "without anything between; **socat16 / socat64** = two socat TCP relays in a row (`-b 16384` / "
           "`-b 65536`), the same number of user-space hops; **ssh** = `ssh -R` through a private sshd with "
-          "`aes128-gcm@openssh.com`; **before** = the plaintext tunnel of the baseline build (`--baseline-build`, "
-          "an earlier release) in the same run.")
+          "`aes128-gcm@openssh.com`; **before** / **before-enc** = the plaintext / encrypted tunnel of the "
+          "baseline build (`--baseline-build`, an earlier release) in the same run.")
 md.append("")
 
 # ---- bulk ----
@@ -100,8 +100,11 @@ bulk_cases = [("bulk-up-1", "to service, 1 stream"), ("bulk-up-8", "to service, 
               ("bulk-down-1", "from service, 1 stream"), ("bulk-down-8", "from service, 8 streams")]
 bulk_paths = ["tunnel", "tunnel-enc", "direct", "socat16", "socat64", "ssh"]
 have_before = any((c, "before") in res for c, _ in bulk_cases)
+have_before_enc = any((c, "before-enc") in res for c, _ in bulk_cases)
 if have_before:
     bulk_paths.append("before")
+if have_before_enc:
+    bulk_paths.append("before-enc")
 if any((c, "tunnel") in res for c, _ in bulk_cases):
     section("Bulk TCP (iperf3, %s s per run), Gbit/s" % meta.get("duration", "?"),
             "\"to service\" is `iperf3 -c` (the public client sends), \"from service\" is `iperf3 -c -R`. "
@@ -128,8 +131,11 @@ if any((c, "tunnel") in res for c, _ in bulk_cases):
             rb = ratio(t, bps["before"])
             body[-1].insert(-1, fx(rb))
             target("bulk %s: tunnel >= 0.95x before (A/B)" % label, rb, rb is not None and rb >= 0.95, fx(rb))
+        if have_before_enc:
+            body[-1].insert(-1, fx(ratio(bps["tunnel-enc"], bps["before-enc"])))
     table(["case"] + bulk_paths + ["vs socat16", "vs socat64", "vs ssh", "enc vs ssh", "enc vs plain"] +
-          (["vs before"] if have_before else []) + ["CPU/GiB"], body)
+          (["vs before"] if have_before else []) + (["enc vs before-enc"] if have_before_enc else []) +
+          ["CPU/GiB"], body)
 
 # ---- stall isolation ----
 if ("stall", "tunnel") in res:
