@@ -22,6 +22,7 @@
 
 #include "cfg/join.h"
 #include "client/client.h"
+#include "sys/process.h"
 
 using namespace corvale;
 
@@ -60,6 +61,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s [-v] JOIN [tcp:HOST:PORT | udp:HOST:PORT]...\n", argv[0]);
     return 2;
   }
+  sys::KeepDataBuffers();  // as the agent program does
   auto join = cfg::ParseJoin(argv[first]);
   if (!join) {
     std::fprintf(stderr, "agent_driver: bad join string: %s\n", join.error().text().c_str());

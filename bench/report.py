@@ -228,6 +228,7 @@ if ("many", "tunnel") in res:
 # ---- idle ----
 if ("idle", "tunnel") in res:
     section("Idle cost: connected, 10 open tunnels, no traffic, %s s" % meta.get("idle_s", "?"),
+            "The agent is `agent_driver` (the agent without its terminal interface) over the encrypted link. "
             "Baseline: an `ssh -N` client holding 10 `-R` forwards to the same sshd.")
     d = res[("idle", "tunnel")]
     s = res.get(("idle", "ssh"), {})
