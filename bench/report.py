@@ -164,7 +164,9 @@ if ("stall", "tunnel") in res:
 
 hs = get("handshake", "link", "us")
 if hs is not None:
-    section("Encrypted link handshake", "Both sides' work for one handshake (link_bench), microseconds: %.0f" % hs)
+    hs_cpu = get("handshake", "link", "cpu_us")
+    section("Encrypted link handshake", "Both sides' work for one handshake (link_bench), microseconds: %.0f "
+            "(CPU time %s)" % (hs, fmt(hs_cpu, "%.0f")))
     target("handshake < 5 ms", hs, hs < 5000, "%.0f us" % hs)
 
 # ---- TCP round trips ----
