@@ -67,22 +67,15 @@ std::array<std::uint8_t, kKeyIdLen> KeyId(const Key& relay_public) {
 // --- Transport ---
 
 Status Transport::Seal(ByteView plaintext, Bytes& out) {
-  while (!plaintext.empty()) {
-    const std::size_t n = std::min(plaintext.size(), kMaxPlaintext);
-    const std::size_t at = out.size();
-    // Grow geometrically: a caller sealing into one buffer in a loop must not
-    // pay a reallocation per message.
-    if (out.capacity() < at + 2 + n + noise::kTagLen)
-      out.reserve(std::max(out.capacity() * 2, at + 2 + n + noise::kTagLen));
-    out.resize(at + 2 + n + noise::kTagLen);
-    out[at] = static_cast<std::uint8_t>((n + noise::kTagLen) >> 8);
-    out[at + 1] = static_cast<std::uint8_t>(n + noise::kTagLen);
-    if (Status st = send_.EncryptWithAd({}, plaintext.first(n), out.data() + at + 2); !st) {
-      out.resize(at);
-      return st;
-    }
-    plaintext = plaintext.subspan(n);
-  }
+  const std::size_t at = out.size();
+  const std::size_t need = at + SealedSize(plaintext.size());
+  // Grow geometrically: a caller sealing into one buffer in a loop must not
+  // pay a reallocation per call.
+  if (out.capacity() < need) out.reserve(std::max(out.capacity() * 2, need));
+  out.resize(need);
+  Result<std::size_t> used = Seal(plaintext, std::span(out).subspan(at));
+  out.resize(used ? at + *used : at);
+  if (!used) return used.error();
   return {};
 }
 
