@@ -780,7 +780,8 @@ int main(int argc, char** argv) {
   }
   if (cmd == "udp-flood" && a.size() == 4) return udpFlood(a[1], std::stoi(a[2]), std::stoi(a[3]));
   if (cmd == "many" && a.size() == 5) return many(a[1], std::stoi(a[2]), std::stoul(a[3]), std::stod(a[4]));
-  if (cmd == "stall-service" && a.size() == 3) return stallService(std::stoi(a[1]), std::stoi(a[2]));
+  if (cmd == "stall-service" && a.size() == 3)
+    return stallService(std::stoi(a[1]), std::stoi(a[2]));
   if (cmd == "stall" && a.size() == 7) {
     return stall(a[1], a[2], std::stoull(a[3]), std::stoi(a[4]), std::stoi(a[5]), std::stoi(a[6]));
   }
