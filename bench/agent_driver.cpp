@@ -22,6 +22,7 @@
 
 #include "cfg/join.h"
 #include "client/client.h"
+#include "sys/process.h"
 
 using namespace corvale;
 
@@ -60,6 +61,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s [-v] JOIN [tcp:HOST:PORT | udp:HOST:PORT]...\n", argv[0]);
     return 2;
   }
+  sys::KeepDataBuffers();  // as the agent program does
   auto join = cfg::ParseJoin(argv[first]);
   if (!join) {
     std::fprintf(stderr, "agent_driver: bad join string: %s\n", join.error().text().c_str());
@@ -83,7 +85,11 @@ int main(int argc, char** argv) {
   sigaddset(&sigs, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
 
-  auto c = client::Client::New(client::Config{join->relay, join->secret, "bench-agent"});
+  // A cv1s join string names the relay's key: without it the link would
+  // silently be the plaintext one.
+  client::Config cfg{join->relay, join->secret, "bench-agent"};
+  cfg.RelayKey = join->relayKey;
+  auto c = client::Client::New(cfg);
   std::stop_source stop;
   std::jthread io([c, token = stop.get_token()] {
     Status st = c->Run(token);

@@ -9,6 +9,8 @@
 //   netbench udp-game ADDR PEERS RATE SECONDS SIZE
 //   netbench udp-flood ADDR STEP_MS MAX_PPS
 //   netbench many ADDR CONNS BYTES LIMIT_S
+//   netbench stall-service PORT PAUSE_S  TCP service for the stall case
+//   netbench stall TCP_ADDR UDP_ADDR BYTES PAUSE_S PEERS RATE
 //
 // ADDR is HOST:PORT (IPv4 literal).
 #include <arpa/inet.h>
@@ -31,6 +33,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -539,11 +542,225 @@ int many(const std::string& addr, int nconns, std::size_t bytes, double limitS) 
   return failed == 0 && corrupted == 0 ? 0 : 1;
 }
 
+// ---- stall isolation ----
+//
+// Two transfers that stall on purpose while UDP game traffic goes on beside
+// them: the service stops reading an upload for PAUSE_S, and the client stops
+// reading a download for PAUSE_S. A connection starts with one command byte
+// ('U' upload into the service, 'D' download from it) and the size (u64).
+
+constexpr std::uint32_t kUpStream = 1, kDownStream = 2;
+
+struct Fnv {
+  std::uint64_t h = 1469598103934665603ull;
+  void add(const std::uint8_t* p, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 1099511628211ull;
+  }
+};
+
+// Bounds every blocking call, so a transfer that never ends fails instead.
+void setTimeouts(int fd, int seconds) {
+  timeval tv{seconds, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+// Reads until the peer's end of stream; false on an error (a reset).
+bool drainToEof(int fd) {
+  char b[4096];
+  for (;;) {
+    ssize_t r = read(fd, b, sizeof b);
+    if (r == 0) return true;
+    if (r < 0) return false;
+  }
+}
+
+void fillPattern(std::vector<std::uint8_t>& buf, std::uint32_t stream, std::size_t at,
+                 std::size_t n) {
+  buf.resize(n);
+  for (std::size_t i = 0; i < n; ++i) buf[i] = patternByte(stream, at + i);
+}
+
+void stallServe(int fd, int pauseS) {
+  setTimeouts(fd, 120);
+  std::uint8_t head[9];
+  if (!readAll(fd, reinterpret_cast<char*>(head), sizeof head)) return (void)close(fd);
+  std::uint64_t size = 0;
+  std::memcpy(&size, head + 1, sizeof size);
+  std::vector<std::uint8_t> buf(256 * 1024);
+  if (head[0] == 'U') {
+    // The stall: this service takes nothing for a while.
+    std::this_thread::sleep_for(std::chrono::seconds(pauseS));
+    Fnv h;
+    for (std::uint64_t got = 0; got < size;) {
+      ssize_t r = read(fd, buf.data(), std::min<std::uint64_t>(buf.size(), size - got));
+      if (r <= 0) return (void)close(fd);
+      h.add(buf.data(), static_cast<std::size_t>(r));
+      got += static_cast<std::uint64_t>(r);
+    }
+    writeAll(fd, reinterpret_cast<const char*>(&h.h), sizeof h.h);
+  } else if (head[0] == 'D') {
+    for (std::uint64_t sent = 0; sent < size;) {
+      const std::size_t n =
+          static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), size - sent));
+      fillPattern(buf, kDownStream, sent, n);
+      if (!writeAll(fd, reinterpret_cast<const char*>(buf.data()), n)) return (void)close(fd);
+      sent += n;
+    }
+  }
+  // An orderly end: wait for the client's, so unread bytes never turn it into a reset.
+  shutdown(fd, SHUT_WR);
+  drainToEof(fd);
+  close(fd);
+}
+
+int stallService(int port, int pauseS) {
+  int lfd = socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a = loopback(port);
+  if (bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) die("bind");
+  if (listen(lfd, 64) != 0) die("listen");
+  std::printf("ready\n");
+  std::fflush(stdout);
+  for (;;) {
+    int c = accept(lfd, nullptr, nullptr);
+    if (c < 0) continue;
+    setNoDelay(c);
+    std::thread(stallServe, c, pauseS).detach();
+  }
+}
+
+struct Transfer {
+  bool hashEqual = false;
+  bool reset = false;  // an error or an early end instead of an orderly close
+  double seconds = 0;
+  std::string error;
+};
+
+int dialStall(const sockaddr_in& to, char cmd, std::uint64_t size, Transfer& t) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+    t.error = std::string("connect: ") + std::strerror(errno);
+    close(fd);
+    return -1;
+  }
+  setNoDelay(fd);
+  setTimeouts(fd, 60);
+  std::uint8_t head[9] = {static_cast<std::uint8_t>(cmd)};
+  std::memcpy(head + 1, &size, sizeof size);
+  if (!writeAll(fd, reinterpret_cast<const char*>(head), sizeof head)) {
+    t.error = "the command did not go out";
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void stallUpload(sockaddr_in to, std::uint64_t size, std::int64_t t0, Transfer& t) {
+  int fd = dialStall(to, 'U', size, t);
+  if (fd < 0) return;
+  std::vector<std::uint8_t> buf;
+  Fnv h;
+  for (std::uint64_t sent = 0; sent < size;) {
+    const std::size_t n =
+        static_cast<std::size_t>(std::min<std::uint64_t>(256 * 1024, size - sent));
+    fillPattern(buf, kUpStream, sent, n);
+    h.add(buf.data(), n);
+    if (!writeAll(fd, reinterpret_cast<const char*>(buf.data()), n)) {
+      t.reset = true;
+      t.error = std::string("upload: ") + std::strerror(errno);
+      close(fd);
+      return;
+    }
+    sent += n;
+  }
+  std::uint64_t theirs = 0;
+  if (!readAll(fd, reinterpret_cast<char*>(&theirs), sizeof theirs)) {
+    t.reset = true;
+    t.error = "upload: no hash from the service";
+    close(fd);
+    return;
+  }
+  t.hashEqual = theirs == h.h;
+  t.seconds = static_cast<double>(nowNs() - t0) / 1e9;
+  shutdown(fd, SHUT_WR);
+  t.reset = !drainToEof(fd);
+  close(fd);
+}
+
+void stallDownload(sockaddr_in to, std::uint64_t size, int pauseS, std::int64_t t0, Transfer& t) {
+  int fd = dialStall(to, 'D', size, t);
+  if (fd < 0) return;
+  // The stall: this client takes nothing for a while.
+  std::this_thread::sleep_for(std::chrono::seconds(pauseS));
+  std::vector<std::uint8_t> buf(256 * 1024), want;
+  Fnv got, expect;
+  std::uint64_t n = 0;
+  for (;;) {
+    ssize_t r = read(fd, buf.data(), buf.size());
+    if (r < 0) {
+      t.reset = true;
+      t.error = std::string("download: ") + std::strerror(errno);
+      break;
+    }
+    if (r == 0) break;
+    fillPattern(want, kDownStream, n, static_cast<std::size_t>(r));
+    got.add(buf.data(), static_cast<std::size_t>(r));
+    expect.add(want.data(), want.size());
+    n += static_cast<std::uint64_t>(r);
+  }
+  t.seconds = static_cast<double>(nowNs() - t0) / 1e9;
+  t.hashEqual = n == size && got.h == expect.h;
+  if (!t.reset && n != size) t.error = "download: ended after " + std::to_string(n) + " bytes";
+  close(fd);
+}
+
+int stall(const std::string& tcpAddr, const std::string& udpAddr, std::uint64_t size, int pauseS,
+          int npeers, int rate) {
+  const sockaddr_in tcpTo = parseAddr(tcpAddr);
+  UdpPeers peers(parseAddr(udpAddr), npeers);
+  runUdp(
+      peers, static_cast<std::uint64_t>(npeers), [](std::uint64_t) { return 0; }, 100, 1000);
+  Transfer up, down;
+  const std::int64_t t0 = nowNs();
+  std::thread upT(stallUpload, tcpTo, size, t0, std::ref(up));
+  std::thread downT(stallDownload, tcpTo, size, pauseS, t0, std::ref(down));
+  // Game traffic for as long as both stalls last.
+  const double interval = 1e9 / (static_cast<double>(rate) * npeers);
+  const auto total = static_cast<std::uint64_t>(static_cast<double>(pauseS) * rate * npeers);
+  UdpRun run = runUdp(
+      peers, total,
+      [&](std::uint64_t k) { return static_cast<std::int64_t>(static_cast<double>(k) * interval); },
+      100, 1000);
+  upT.join();
+  downT.join();
+  const double loss = run.sent ? 100.0 * static_cast<double>(run.sent - run.received) /
+                                     static_cast<double>(run.sent)
+                               : 0;
+  auto err = [](const Transfer& t) {
+    return t.error.empty() ? std::string("null") : "\"" + t.error + "\"";
+  };
+  std::printf(
+      "{\"bytes\": %llu, \"pause_s\": %d, \"udp_sent\": %llu, \"udp_loss_pct\": %.3f, "
+      "\"udp_p50_us\": %.2f, "
+      "\"udp_p99_us\": %.2f, \"up_s\": %.3f, \"down_s\": %.3f, \"up_hash_equal\": %s, "
+      "\"down_hash_equal\": %s, "
+      "\"resets\": %d, \"up_error\": %s, \"down_error\": %s}\n",
+      static_cast<unsigned long long>(size), pauseS, static_cast<unsigned long long>(run.sent),
+      loss, percentile(run.rtt, 50), percentile(run.rtt, 99), up.seconds, down.seconds,
+      up.hashEqual ? "true" : "false", down.hashEqual ? "true" : "false",
+      static_cast<int>(up.reset) + static_cast<int>(down.reset), err(up).c_str(),
+      err(down).c_str());
+  return up.hashEqual && down.hashEqual && !up.reset && !down.reset ? 0 : 1;
+}
+
 int usage() {
   std::fprintf(stderr,
                "usage: netbench tcp-echo PORT | udp-echo PORT | pingpong COUNT SIZE ADDR... |\n"
                "       udp-game ADDR PEERS RATE SECONDS SIZE | udp-flood ADDR STEP_MS MAX_PPS |\n"
-               "       many ADDR CONNS BYTES LIMIT_S\n");
+               "       many ADDR CONNS BYTES LIMIT_S | stall-service PORT PAUSE_S |\n"
+               "       stall TCP_ADDR UDP_ADDR BYTES PAUSE_S PEERS RATE\n");
   return 2;
 }
 
@@ -563,5 +780,10 @@ int main(int argc, char** argv) {
   }
   if (cmd == "udp-flood" && a.size() == 4) return udpFlood(a[1], std::stoi(a[2]), std::stoi(a[3]));
   if (cmd == "many" && a.size() == 5) return many(a[1], std::stoi(a[2]), std::stoul(a[3]), std::stod(a[4]));
+  if (cmd == "stall-service" && a.size() == 3)
+    return stallService(std::stoi(a[1]), std::stoi(a[2]));
+  if (cmd == "stall" && a.size() == 7) {
+    return stall(a[1], a[2], std::stoull(a[3]), std::stoi(a[4]), std::stoi(a[5]), std::stoi(a[6]));
+  }
   return usage();
 }

@@ -91,13 +91,20 @@ md.append("Paths: **tunnel** = public client → corvale-relay → agent → loc
           "same over the encrypted link (cv1s); **direct** = loopback "
           "without anything between; **socat16 / socat64** = two socat TCP relays in a row (`-b 16384` / "
           "`-b 65536`), the same number of user-space hops; **ssh** = `ssh -R` through a private sshd with "
-          "`aes128-gcm@openssh.com`.")
+          "`aes128-gcm@openssh.com`; **before** / **before-enc** = the plaintext / encrypted tunnel of the "
+          "baseline build (`--baseline-build`, an earlier release) in the same run.")
 md.append("")
 
 # ---- bulk ----
 bulk_cases = [("bulk-up-1", "to service, 1 stream"), ("bulk-up-8", "to service, 8 streams"),
               ("bulk-down-1", "from service, 1 stream"), ("bulk-down-8", "from service, 8 streams")]
 bulk_paths = ["tunnel", "tunnel-enc", "direct", "socat16", "socat64", "ssh"]
+have_before = any((c, "before") in res for c, _ in bulk_cases)
+have_before_enc = any((c, "before-enc") in res for c, _ in bulk_cases)
+if have_before:
+    bulk_paths.append("before")
+if have_before_enc:
+    bulk_paths.append("before-enc")
 if any((c, "tunnel") in res for c, _ in bulk_cases):
     section("Bulk TCP (iperf3, %s s per run), Gbit/s" % meta.get("duration", "?"),
             "\"to service\" is `iperf3 -c` (the public client sends), \"from service\" is `iperf3 -c -R`. "
@@ -120,12 +127,46 @@ if any((c, "tunnel") in res for c, _ in bulk_cases):
         target("bulk %s: tunnel-enc >= 1.5x ssh -R" % label, renc, renc is not None and renc >= 1.5, fx(renc))
         body[-1].insert(-1, fx(renc))
         body[-1].insert(-1, fx(ratio(bps["tunnel-enc"], t)))
-    table(["case", "tunnel", "tunnel-enc", "direct", "socat16", "socat64", "ssh", "vs socat16", "vs socat64",
-           "vs ssh", "enc vs ssh", "enc vs plain", "CPU/GiB"], body)
+        if have_before:
+            rb = ratio(t, bps["before"])
+            body[-1].insert(-1, fx(rb))
+            target("bulk %s: tunnel >= 0.95x before (A/B)" % label, rb, rb is not None and rb >= 0.95, fx(rb))
+        if have_before_enc:
+            body[-1].insert(-1, fx(ratio(bps["tunnel-enc"], bps["before-enc"])))
+    table(["case"] + bulk_paths + ["vs socat16", "vs socat64", "vs ssh", "enc vs ssh", "enc vs plain"] +
+          (["vs before"] if have_before else []) + (["enc vs before-enc"] if have_before_enc else []) +
+          ["CPU/GiB"], body)
+
+# ---- stall isolation ----
+if ("stall", "tunnel") in res:
+    d0 = res[("stall", "tunnel")]
+    section("Stall isolation: %d MiB each way, each side stops reading for %s s" % (d0["bytes"] >> 20, d0["pause_s"]),
+            "One agent with a TCP and a UDP tunnel. The local service stops reading an upload and a public client "
+            "stops reading a download, both for the pause, while 16 peers x 60 datagrams/s echo through the UDP "
+            "tunnel. UDP figures are for the pause; times count from the start, pause included.")
+    body = []
+    for p in ["tunnel", "before"]:
+        d = res.get(("stall", p))
+        if d is None:
+            continue
+        yes = lambda v: "yes" if v else "no"
+        body.append([p, fmt(d["udp_p50_us"] / 1000, "%.2f"), fmt(d["udp_p99_us"] / 1000, "%.2f"),
+                     fmt(d["udp_loss_pct"], "%.2f %%"), fmt(d["up_s"] or None, "%.1f s"),
+                     fmt(d["down_s"] or None, "%.1f s"), yes(d["up_hash_equal"]) + " / " + yes(d["down_hash_equal"]),
+                     str(d["resets"])])
+    table(["path", "UDP p50 ms", "UDP p99 ms", "UDP loss", "upload done", "download done", "hash equal (up / down)",
+           "resets"], body)
+    target("stall: UDP p99 < 100 ms", d0["udp_p99_us"], d0["udp_p99_us"] < 100000, fmt(d0["udp_p99_us"] / 1000, "%.2f ms"))
+    target("stall: UDP loss < 2 %", d0["udp_loss_pct"], d0["udp_loss_pct"] < 2, fmt(d0["udp_loss_pct"], "%.2f %%"))
+    ok = d0["up_hash_equal"] and d0["down_hash_equal"] and d0["resets"] == 0
+    target("stall: both transfers complete hash-equal, no reset", 1, ok,
+           "%d resets, hash equal %s / %s" % (d0["resets"], d0["up_hash_equal"], d0["down_hash_equal"]))
 
 hs = get("handshake", "link", "us")
 if hs is not None:
-    section("Encrypted link handshake", "Both sides' work for one handshake (link_bench), microseconds: %.0f" % hs)
+    hs_cpu = get("handshake", "link", "cpu_us")
+    section("Encrypted link handshake", "Both sides' work for one handshake (link_bench), microseconds: %.0f "
+            "(CPU time %s)" % (hs, fmt(hs_cpu, "%.0f")))
     target("handshake < 5 ms", hs, hs < 5000, "%.0f us" % hs)
 
 # ---- TCP round trips ----
@@ -189,6 +230,7 @@ if ("many", "tunnel") in res:
 # ---- idle ----
 if ("idle", "tunnel") in res:
     section("Idle cost: connected, 10 open tunnels, no traffic, %s s" % meta.get("idle_s", "?"),
+            "The agent is `agent_driver` (the agent without its terminal interface) over the encrypted link. "
             "Baseline: an `ssh -N` client holding 10 `-R` forwards to the same sshd.")
     d = res[("idle", "tunnel")]
     s = res.get(("idle", "ssh"), {})

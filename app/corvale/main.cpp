@@ -99,6 +99,7 @@ int Finish(const corvale::cfg::ExitWith& exit) {
 int main(int argc, char** argv) {
   namespace cfg = corvale::cfg;
   corvale::sys::DisableCoreDumps();  // the process holds the secret
+  corvale::sys::KeepDataBuffers();
   std::vector<std::string> args = Arguments(argc, argv);
   HideJoinSecrets(argc, argv);
   std::string program = args.empty() ? "corvale" : args.front();

@@ -105,6 +105,7 @@ int main(int argc, char** argv) {
   opts.StaticKey = *key;
 
   raiseDescriptorLimit();
+  sys::KeepDataBuffers();
   auto r = relay::Relay::Start(std::move(opts));
   if (!r) {
     std::cerr << "corvale-relay: " << r.error().text() << "\n";

@@ -217,11 +217,12 @@ awaitable<Result<proto::ServerMsg>> FrameReader::Next(TcpSocket& sock) {
       wire.resize(kReadAhead / 2);
       std::size_t n = 0;
       std::tie(ec, n) = co_await sock.async_read_some(asio::buffer(wire));
-      plain.clear();
-      // A message that fails authentication ends the session here: nothing
-      // of it reaches the frame decoder.
-      if (Status st = link->Open(std::span(wire.data(), n), plain); !st) co_return st.error();
-      bytes.Append(plain);
+      // Decrypted straight into the read-ahead buffer. A message that fails
+      // authentication ends the session here: nothing of it is committed.
+      Result<std::size_t> opened =
+          link->Open(std::span(wire.data(), n), bytes.Room(link->OpenBound(n)));
+      if (!opened) co_return opened.error();
+      bytes.Commit(*opened);
       if (n > 0) ec = {};
     } else {
       ec = co_await bytes.Fill(sock, scan->needed);
@@ -240,13 +241,16 @@ awaitable<Result<proto::ServerMsg>> FrameReader::Next(TcpSocket& sock) {
 
 awaitable<asio::error_code> writeToRelay(TcpSocket& sock, proto::link::Transport* link,
                                          const proto::Bytes& frames, proto::Bytes& sealed) {
-  const proto::Bytes* out = &frames;
+  asio::const_buffer out = asio::buffer(frames);
   if (link) {
-    sealed.clear();
-    if (Status st = link->Seal(frames, sealed); !st) co_return asio::error::fault;
-    out = &sealed;
+    // sealed keeps its size between writes, so it is not zero-filled anew.
+    const std::size_t need = proto::link::Transport::SealedSize(frames.size());
+    if (sealed.size() < need) sealed.resize(need);
+    Result<std::size_t> used = link->Seal(frames, std::span(sealed));
+    if (!used) co_return asio::error::fault;
+    out = asio::buffer(sealed.data(), *used);
   }
-  auto [ec, n] = co_await asio::async_write(sock, asio::buffer(*out));
+  auto [ec, n] = co_await asio::async_write(sock, out);
   (void)n;
   co_return ec;
 }
@@ -364,10 +368,11 @@ awaitable<SessionEnd> linkHandshake(Core& c, TcpSocket& sock, FrameReader& reade
     }
     if (init->Done()) {
       reader.link = std::make_shared<link::Transport>(init->TakeTransport());
-      reader.plain.clear();
-      if (Status st = reader.link->Open(std::span(in.data() + *used, n - *used), reader.plain); !st)
-        co_return SessionEnd{st};
-      reader.bytes.Append(reader.plain);
+      const auto rest = std::span(in.data() + *used, n - *used);
+      Result<std::size_t> opened =
+          reader.link->Open(rest, reader.bytes.Room(reader.link->OpenBound(rest.size())));
+      if (!opened) co_return SessionEnd{opened.error()};
+      reader.bytes.Commit(*opened);
       c.log("encrypted link to the relay (key " + c.cfg.RelayKey.substr(0, 8) + "\xE2\x80\xA6)");
       co_return SessionEnd{};
     }

@@ -51,7 +51,10 @@ inline constexpr std::size_t kErrCapacity = 2;
 // Without flow control: a local service that takes none of its queued bytes
 // for this long has its connection reset (that connection alone).
 inline constexpr auto kLocalStallLimit = std::chrono::seconds(3);
-inline constexpr std::size_t kTcpReadSize = 16384;
+// One read from a local service, one TcpData frame: as large as the relay's
+// own reads, so a bulk transfer costs a quarter of the system calls, frames
+// and sealed messages that 16 KiB did.
+inline constexpr std::size_t kTcpReadSize = 65536;
 inline constexpr std::size_t kUdpReadSize = 65536;
 // Relay bytes queued for or being written by local writers, per session.
 // Without flow control, going beyond it resets the connection holding most.
@@ -214,7 +217,7 @@ struct FrameReader {
   // Set on an encrypted link: socket bytes are opened into `bytes`, and the
   // writer seals with the same object (both run on the io thread).
   std::shared_ptr<proto::link::Transport> link;
-  proto::Bytes wire, plain;  // scratch for an encrypted read
+  proto::Bytes wire;  // scratch for an encrypted read
 
   // The next message, or the stream's / decoder's error.
   awaitable<Result<proto::ServerMsg>> Next(TcpSocket& sock);

@@ -15,17 +15,20 @@ void ReadAhead::Consume(std::size_t n) {
   }
 }
 
-void ReadAhead::Append(std::span<const std::uint8_t> bytes) {
-  if (end_ + bytes.size() > buf_.size()) {
+std::span<std::uint8_t> ReadAhead::Room(std::size_t n) {
+  if (end_ + n > buf_.size()) {
     std::copy(buf_.begin() + static_cast<std::ptrdiff_t>(begin_),
               buf_.begin() + static_cast<std::ptrdiff_t>(end_), buf_.begin());
     end_ -= begin_;
     begin_ = 0;
-    if (end_ + bytes.size() > buf_.size())
-      buf_.resize(std::max(end_ + bytes.size(), 2 * buf_.size()));
+    if (end_ + n > buf_.size()) buf_.resize(std::max(end_ + n, 2 * buf_.size()));
   }
-  std::copy(bytes.begin(), bytes.end(), buf_.begin() + static_cast<std::ptrdiff_t>(end_));
-  end_ += bytes.size();
+  return {buf_.data() + end_, buf_.size() - end_};
+}
+
+void ReadAhead::Append(std::span<const std::uint8_t> bytes) {
+  std::copy(bytes.begin(), bytes.end(), Room(bytes.size()).begin());
+  Commit(bytes.size());
 }
 
 asio::awaitable<asio::error_code> ReadAhead::Fill(TcpSocket& sock, std::size_t need) {

@@ -31,6 +31,12 @@ class ReadAhead {
   // Adds bytes that came some other way (e.g. decrypted from the socket's).
   void Append(std::span<const std::uint8_t> bytes);
 
+  // The free space after Data, at least n bytes, for a caller that produces
+  // bytes in place (decrypting into it saves a copy); Commit(k) then adds the
+  // first k of them to Data.
+  std::span<std::uint8_t> Room(std::size_t n);
+  void Commit(std::size_t n) { end_ += n; }
+
  private:
   std::size_t size_;
   std::vector<std::uint8_t> buf_;

@@ -67,62 +67,98 @@ std::array<std::uint8_t, kKeyIdLen> KeyId(const Key& relay_public) {
 // --- Transport ---
 
 Status Transport::Seal(ByteView plaintext, Bytes& out) {
-  while (!plaintext.empty()) {
-    const std::size_t n = std::min(plaintext.size(), kMaxPlaintext);
-    const std::size_t at = out.size();
-    // Grow geometrically: a caller sealing into one buffer in a loop must not
-    // pay a reallocation per message.
-    if (out.capacity() < at + 2 + n + noise::kTagLen)
-      out.reserve(std::max(out.capacity() * 2, at + 2 + n + noise::kTagLen));
-    out.resize(at + 2 + n + noise::kTagLen);
-    out[at] = static_cast<std::uint8_t>((n + noise::kTagLen) >> 8);
-    out[at + 1] = static_cast<std::uint8_t>(n + noise::kTagLen);
-    if (Status st = send_.EncryptWithAd({}, plaintext.first(n), out.data() + at + 2); !st) {
-      out.resize(at);
-      return st;
-    }
-    plaintext = plaintext.subspan(n);
-  }
+  const std::size_t at = out.size();
+  const std::size_t need = at + SealedSize(plaintext.size());
+  // Grow geometrically: a caller sealing into one buffer in a loop must not
+  // pay a reallocation per call.
+  if (out.capacity() < need) out.reserve(std::max(out.capacity() * 2, need));
+  out.resize(need);
+  Result<std::size_t> used = Seal(plaintext, std::span(out).subspan(at));
+  out.resize(used ? at + *used : at);
+  if (!used) return used.error();
   return {};
 }
 
-Status Transport::OpenOne(ByteView message, Bytes& out) {
-  if (message.size() < noise::kTagLen) {
-    failed_ = Error("link: transport message shorter than its tag", kMalformed);
-    return *failed_;
+std::size_t Transport::SealedSize(std::size_t plaintext) {
+  const std::size_t messages = (plaintext + kMaxPlaintext - 1) / kMaxPlaintext;
+  return plaintext + messages * (2 + noise::kTagLen);
+}
+
+Result<std::size_t> Transport::Seal(ByteView plaintext, std::span<std::uint8_t> out) {
+  std::size_t at = 0;
+  while (!plaintext.empty()) {
+    const std::size_t n = std::min(plaintext.size(), kMaxPlaintext);
+    if (out.size() < at + 2 + n + noise::kTagLen) return Error("link: no room to seal", kMalformed);
+    out[at] = static_cast<std::uint8_t>((n + noise::kTagLen) >> 8);
+    out[at + 1] = static_cast<std::uint8_t>(n + noise::kTagLen);
+    if (Status st = send_.EncryptWithAd({}, plaintext.first(n), out.data() + at + 2); !st)
+      return st.error();
+    at += 2 + n + noise::kTagLen;
+    plaintext = plaintext.subspan(n);
   }
-  const std::size_t at = out.size();
-  const std::size_t n = message.size() - noise::kTagLen;
-  if (out.capacity() < at + n) out.reserve(std::max(out.capacity() * 2, at + n));
-  out.resize(at + n);
-  if (Status st = recv_.DecryptWithAd({}, message, out.data() + at); !st) {
-    out.resize(at);
+  return at;
+}
+
+Status Transport::OpenOne(ByteView message, std::uint8_t* out) {
+  if (Status st = recv_.DecryptWithAd({}, message, out); !st) {
     failed_ = Error("link: transport message rejected: " + st.error().text(), kTampered);
     return *failed_;
   }
   return {};
 }
 
-Status Transport::Open(ByteView wire, Bytes& out) {
+template <class Place>
+Status Transport::OpenWith(ByteView wire, Place place) {
   if (failed_) return *failed_;
+  auto one = [&](ByteView message) -> Status {
+    if (message.size() < noise::kTagLen) {
+      failed_ = Error("link: transport message shorter than its tag", kMalformed);
+      return *failed_;
+    }
+    return OpenOne(message, place(message.size() - noise::kTagLen));
+  };
   // Finish a message left partial by an earlier call.
   if (!pending_.empty()) {
     if (pending_.size() < 2) wire = wire.subspan(Gather(pending_, wire, 2));
     if (pending_.size() < 2) return {};
     wire = wire.subspan(Gather(pending_, wire, 2 + GetU16(pending_.data())));
     if (pending_.size() < 2 + GetU16(pending_.data())) return {};
-    const Status st = OpenOne(ByteView(pending_).subspan(2), out);
+    const Status st = one(ByteView(pending_).subspan(2));
     pending_.clear();
     if (!st) return st;
   }
   // Whole messages straight from the input, without copying them.
   while (wire.size() >= 2 && wire.size() >= 2 + GetU16(wire.data())) {
     const std::size_t len = GetU16(wire.data());
-    if (Status st = OpenOne(wire.subspan(2, len), out); !st) return st;
+    if (Status st = one(wire.subspan(2, len)); !st) return st;
     wire = wire.subspan(2 + len);
   }
   pending_.assign(wire.begin(), wire.end());
   return {};
+}
+
+Status Transport::Open(ByteView wire, Bytes& out) {
+  std::size_t last = out.size();  // where the latest message's plaintext starts
+  Status st = OpenWith(wire, [&](std::size_t n) {
+    last = out.size();
+    if (out.capacity() < last + n) out.reserve(std::max(out.capacity() * 2, last + n));
+    out.resize(last + n);
+    return out.data() + last;
+  });
+  // A rejected message leaves nothing of itself behind.
+  if (!st && st.error().Is(kTampered)) out.resize(last);
+  return st;
+}
+
+Result<std::size_t> Transport::Open(ByteView wire, std::span<std::uint8_t> out) {
+  if (out.size() < OpenBound(wire.size())) return Error("link: no room to open", kMalformed);
+  std::size_t at = 0;
+  Status st = OpenWith(wire, [&](std::size_t n) {
+    at += n;
+    return out.data() + at - n;
+  });
+  if (!st) return st.error();
+  return at;
 }
 
 // --- Initiator ---

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include "proto/noise.h"
@@ -68,16 +69,31 @@ class Transport {
   // bytes each (a long plaintext is split).
   Status Seal(ByteView plaintext, Bytes& out);
 
+  // The same into memory the caller keeps (a scratch buffer that is never
+  // shrunk, so nothing is zero-filled or reallocated per write); `out` holds
+  // at least SealedSize(plaintext.size()) bytes. Returns the bytes written.
+  Result<std::size_t> Seal(ByteView plaintext, std::span<std::uint8_t> out);
+  static std::size_t SealedSize(std::size_t plaintext);
+
   // Consumes wire bytes, keeping a partial message for the next call, and
   // appends the plaintext of every complete message to `out`. A message that
   // fails authentication ends the link: this and every later call fail, and
   // nothing of that message reaches `out`.
   Status Open(ByteView wire, Bytes& out);
 
+  // The same, decrypting straight into `out`, which holds at least
+  // OpenBound(wire.size()) bytes (e.g. the free end of a read-ahead buffer).
+  // Returns the plaintext bytes written.
+  Result<std::size_t> Open(ByteView wire, std::span<std::uint8_t> out);
+  std::size_t OpenBound(std::size_t wire) const { return pending_.size() + wire; }
+
   std::size_t Buffered() const { return pending_.size(); }
 
  private:
-  Status OpenOne(ByteView message, Bytes& out);
+  // place(n) gives where the next n plaintext bytes go.
+  template <class Place>
+  Status OpenWith(ByteView wire, Place place);
+  Status OpenOne(ByteView message, std::uint8_t* out);
 
   noise::CipherState send_, recv_;
   Bytes pending_;  // an incomplete message, length prefix included

@@ -257,15 +257,26 @@ asio::awaitable<Status> AgentSession::readMore(proto::Bytes& buf, std::size_t& e
                                              : net::ErrorText(ec));
     co_return Status();
   }
-  // Strangers get small reads until their Hello is accepted.
-  raw_.resize(authed_ ? kReadChunk : kHelloChunk);
-  auto [ec, n] = co_await sock_.async_read_some(asio::buffer(raw_), net::use_tuple);
+  // Strangers get small reads until their Hello is accepted. The read is cut
+  // to what fits in buf once opened, so buf neither grows nor is zero-filled
+  // per read; it grows only when less than a useful read fits.
+  std::size_t want = authed_ ? kReadChunk : kHelloChunk;
+  const std::size_t kept = end + link_->Buffered();
+  const std::size_t fits = buf.size() > kept ? buf.size() - kept : 0;
+  if (fits >= std::min<std::size_t>(want, 4096)) {
+    want = std::min(want, fits);
+  } else {
+    buf.resize(kept + want);
+  }
+  if (raw_.size() < want) raw_.resize(want);
+  auto [ec, n] = co_await sock_.async_read_some(asio::buffer(raw_.data(), want), net::use_tuple);
   if (n > 0) {
-    buf.resize(end);  // the opened bytes are appended after the ones kept
-    Status st = link_->Open(std::span(raw_.data(), n), buf);
-    end = buf.size();
-    // Nothing of a message that fails authentication is handed on.
-    if (!st) co_return Error("encrypted link: " + st.error().text());
+    // Decrypted straight after the bytes kept; nothing of a message that
+    // fails authentication is handed on.
+    Result<std::size_t> opened =
+        link_->Open(std::span(raw_.data(), n), std::span(buf).subspan(end));
+    if (!opened) co_return Error("encrypted link: " + opened.error().text());
+    end += *opened;
   }
   if (ec)
     co_return Error(ec == asio::error::eof ? std::string("connection closed") : net::ErrorText(ec));
@@ -425,16 +436,20 @@ asio::awaitable<void> AgentSession::writeLoop() {
     std::swap(out_, writing_);
     queuedShare_.Drain(writing_.size());
     queued_.Drain(writing_.size());
-    const proto::Bytes* wire = &writing_;
+    asio::const_buffer wire = asio::buffer(writing_);
     if (link_) {
-      sealed_.clear();
-      if (Status st = link_->Seal(writing_, sealed_); !st) {
-        Close("encrypted link: " + st.error().text());
+      // sealed_ keeps its size between writes: growing it zero-fills, and
+      // that is paid only when a larger batch comes.
+      const std::size_t need = proto::link::Transport::SealedSize(writing_.size());
+      if (sealed_.size() < need) sealed_.resize(need);
+      Result<std::size_t> used = link_->Seal(writing_, std::span(sealed_));
+      if (!used) {
+        Close("encrypted link: " + used.error().text());
         co_return;
       }
-      wire = &sealed_;
+      wire = asio::buffer(sealed_.data(), *used);
     }
-    auto [ec, n] = co_await asio::async_write(sock_, asio::buffer(*wire), net::use_tuple);
+    auto [ec, n] = co_await asio::async_write(sock_, wire, net::use_tuple);
     (void)n;
     writing_.clear();
     if (writing_.capacity() > 4 * st_.opts.OutboundLimit) writing_.shrink_to_fit();

@@ -36,6 +36,15 @@ void HideArgument(char* arg, std::size_t from, std::size_t len) {
   std::memset(arg + end, 0, size - end);
 }
 
+void KeepDataBuffers() {
+#if defined(__GLIBC__)
+  // Buffers up to 1 MiB come from the heap, not from mmap, and the heap
+  // keeps up to 8 MiB of free space at its top instead of trimming it.
+  ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  ::mallopt(M_TRIM_THRESHOLD, 8 << 20);
+#endif
+}
+
 void ReturnFreeMemory() {
 #if defined(__GLIBC__)
   ::malloc_trim(0);

@@ -22,4 +22,11 @@ void HideArgument(char* arg, std::size_t from, std::size_t len);
 // it otherwise (glibc); a no-op elsewhere.
 void ReturnFreeMemory();
 
+// For a process that forwards bulk data: keeps the allocator from handing
+// freed data buffers (64 KiB chunks, batches of a few hundred KiB) back to the
+// system on every free, which costs a page fault per 4 KiB when they are
+// allocated again. What it keeps is bounded; ReturnFreeMemory still gives it
+// back. glibc only; a no-op elsewhere.
+void KeepDataBuffers();
+
 }  // namespace corvale::sys

@@ -163,17 +163,37 @@ TEST(Link, LongStreamsSplitAndReassembleInAnyChunking) {
   EXPECT_EQ(wire.size(), data.size() + 4 + 5 * (2 + noise::kTagLen));
   EXPECT_EQ(wire[0] << 8 | wire[1], static_cast<int>(kMaxMessage));
 
-  for (std::size_t chunk : {std::size_t{1}, std::size_t{1000}, kMaxMessage + 3}) {
-    SCOPED_TRACE(chunk);
-    Session t = Connect(relay);
-    Bytes w;
-    ASSERT_TRUE(t.agent.Seal(data, w).ok());
-    Bytes got;
-    for (std::size_t at = 0; at < w.size(); at += chunk) {
-      ASSERT_TRUE(t.relay.Open(ByteView(w).subspan(at, std::min(chunk, w.size() - at)), got).ok());
+  // Both forms: appending to a vector, and in place into memory the caller
+  // sized with SealedSize / OpenBound (what the data path uses).
+  for (bool inPlace : {false, true}) {
+    for (std::size_t chunk : {std::size_t{1}, std::size_t{1000}, kMaxMessage + 3}) {
+      SCOPED_TRACE(testing::Message() << "chunk " << chunk << (inPlace ? ", in place" : ""));
+      Session t = Connect(relay);
+      Bytes w;
+      if (inPlace) {
+        w.resize(Transport::SealedSize(data.size()));
+        Result<std::size_t> n = t.agent.Seal(data, std::span(w));
+        ASSERT_TRUE(n.ok());
+        EXPECT_EQ(*n, w.size());
+      } else {
+        ASSERT_TRUE(t.agent.Seal(data, w).ok());
+      }
+      Bytes got;
+      for (std::size_t at = 0; at < w.size(); at += chunk) {
+        const ByteView part = ByteView(w).subspan(at, std::min(chunk, w.size() - at));
+        if (!inPlace) {
+          ASSERT_TRUE(t.relay.Open(part, got).ok());
+          continue;
+        }
+        const std::size_t end = got.size();
+        got.resize(end + t.relay.OpenBound(part.size()));
+        Result<std::size_t> n = t.relay.Open(part, std::span(got).subspan(end));
+        ASSERT_TRUE(n.ok());
+        got.resize(end + *n);
+      }
+      EXPECT_EQ(t.relay.Buffered(), 0u);
+      EXPECT_EQ(got, data);
     }
-    EXPECT_EQ(t.relay.Buffered(), 0u);
-    EXPECT_EQ(got, data);
   }
 }
 
