@@ -85,11 +85,11 @@ struct Tunnel {
   std::uint32_t OpenConns = 0;  // open now
   std::uint64_t BytesUp = 0;    // from the local service to the relay
   std::uint64_t BytesDown = 0;  // from the relay to the local service
-  std::string Label;            // the preset's name or the custom label
+  std::string Label{};          // the preset's name or the custom label
   ProxyHeader Proxy = ProxyHeader::Off;
   // Why the last dial of the local service failed (a refused datagram for
   // UDP); empty once one succeeds.
-  std::string DialError;
+  std::string DialError{};
 };
 
 struct Snapshot {

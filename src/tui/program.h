@@ -52,10 +52,10 @@ struct Options {
   std::chrono::milliseconds escTimeout{50};
   // Display width of a code point, used to cut lines to the window's width.
   // Empty: every code point but controls takes one cell (DefaultRuneWidth).
-  RuneWidthFn runeWidth;
+  RuneWidthFn runeWidth{};
   // Told once the terminal is open whether it shows colours, when it can tell
   // (see Terminal::ShowsColours); the styling is the application's business.
-  std::function<void(bool)> showsColours;
+  std::function<void(bool)> showsColours{};
   // The terminal to run on. Empty: the process's own (standard input/output).
   std::shared_ptr<Terminal> terminal;
 };

@@ -60,7 +60,7 @@ class Nginx {
                   "}\n");
     child_ = std::make_unique<Child>(
         binary, std::vector<std::string>{"-e", d + "/error.log", "-p", d, "-c", d + "/nginx.conf"},
-        ChildOptions{.pipes = false, .stderrPath = d + "/stderr.log"});
+        ChildOptions{.env = {}, .pipes = false, .stderrPath = d + "/stderr.log"});
   }
   // nginx writes its pid file once it listens.
   bool WaitReady() {

@@ -167,7 +167,7 @@ TEST(Link, LongStreamsSplitAndReassembleInAnyChunking) {
   // sized with SealedSize / OpenBound (what the data path uses).
   for (bool inPlace : {false, true}) {
     for (std::size_t chunk : {std::size_t{1}, std::size_t{1000}, kMaxMessage + 3}) {
-      SCOPED_TRACE(testing::Message() << "chunk " << chunk << (inPlace ? ", in place" : ""));
+      SCOPED_TRACE(::testing::Message() << "chunk " << chunk << (inPlace ? ", in place" : ""));
       Session t = Connect(relay);
       Bytes w;
       if (inPlace) {

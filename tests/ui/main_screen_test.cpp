@@ -167,8 +167,9 @@ TEST(MainHeader, StatusTextAndStyle) {
     // A refusal adds the way out on a line of its own.
     const bool denied = c.st == client::StatusDenied;
     ASSERT_EQ(lines.size(), denied ? 4u : 3u);
-    if (denied)
+    if (denied) {
       EXPECT_TRUE(lines[2].starts_with("│ press  s  to enter a new join string ")) << lines[2];
+    }
     const std::string want =
         "│ corvale-lite  → 1.2.3.4:7777  " + std::string(c.want) + "    ↑ 1.5KB   ↓ 5B";
     EXPECT_EQ(lines[1].substr(0, want.size()), want);
