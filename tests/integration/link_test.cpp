@@ -158,7 +158,7 @@ TEST(EncryptedLink, TamperedByteEndsTheSessionAndIsNeverDelivered) {
       if (n <= 0) break;
       got.append(buf, static_cast<std::size_t>(n));
     }
-    s.Close();
+    s.Shutdown();
     writer.join();
     EXPECT_LT(got.size(), data.size());
     EXPECT_TRUE(got == data.substr(0, got.size())) << "altered bytes were delivered";

@@ -163,6 +163,9 @@ class Stream {
     }
   }
   void ShutdownWrite() { ::shutdown(fd_.get(), SHUT_WR); }
+  // Ends both directions and wakes a write blocked on another thread, without
+  // letting go of the descriptor that thread still uses.
+  void Shutdown() { ::shutdown(fd_.get(), SHUT_RDWR); }
   void Close() { fd_.Close(); }
 
  private:
