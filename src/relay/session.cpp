@@ -177,7 +177,8 @@ void AgentSession::Close(const std::string& reason) {
     registered_ = false;
     st_.Unregister(this);
     st_.log("agent " + label_ + " left: " + reason + " (" + std::to_string(st_.Agents()) +
-            " agents, " + std::to_string(tcp.size() + udp.size()) + " tunnels closed)");
+            " agents, " + std::to_string(stoppedTunnels_ + tcp.size() + udp.size()) +
+            " tunnels closed)");
   } else if (!draining_) {
     st_.log.Repeated("connections closed before a Hello", source_,
                      "connection " + label_ + " closed: " + reason);
@@ -473,6 +474,7 @@ void AgentSession::Shutdown() {
   auto udp = std::move(udp_);
   tcp_.clear();
   udp_.clear();
+  stoppedTunnels_ = tcp.size() + udp.size();
   for (auto& [tid, t] : tcp) t->Close();
   for (auto& [tid, u] : udp) u->Close();
   std::vector<std::shared_ptr<PublicConn>> open;

@@ -103,6 +103,7 @@ class AgentSession : public std::enable_shared_from_this<AgentSession> {
   bool closed_ = false;
   bool draining_ = false;
   bool stopping_ = false;  // draining for Shutdown: end our side, then wait for the agent's
+  std::size_t stoppedTunnels_ = 0;  // closed by Shutdown, counted in the farewell line
   std::string drainReason_;
   Clock::time_point lastHeard_;
 
