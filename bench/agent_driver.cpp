@@ -71,7 +71,8 @@ int main(int argc, char** argv) {
   for (int i = first + 1; i < argc; ++i) {
     Want w;
     if (!parseWant(argv[i], w)) {
-      std::fprintf(stderr, "agent_driver: bad tunnel %s (want tcp:HOST:PORT or udp:HOST:PORT)\n", argv[i]);
+      std::fprintf(stderr, "agent_driver: bad tunnel %s (want tcp:HOST:PORT or udp:HOST:PORT)\n",
+                   argv[i]);
       return 2;
     }
     wants.push_back(std::move(w));
@@ -116,7 +117,8 @@ int main(int argc, char** argv) {
             break;
           }
         }
-        for (std::size_t i = from; i < snap.Logs.size(); ++i) std::fprintf(stderr, "%s\n", snap.Logs[i].c_str());
+        for (std::size_t i = from; i < snap.Logs.size(); ++i)
+          std::fprintf(stderr, "%s\n", snap.Logs[i].c_str());
         if (!snap.Logs.empty()) lastLine = snap.Logs.back();
       }
       if (reported) {

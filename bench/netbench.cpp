@@ -47,7 +47,8 @@ using Clock = std::chrono::steady_clock;
 }
 
 std::int64_t nowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+      .count();
 }
 
 sockaddr_in parseAddr(const std::string& s) {
@@ -66,9 +67,13 @@ sockaddr_in parseAddr(const std::string& s) {
   return a;
 }
 
-sockaddr_in loopback(int port) { return parseAddr("127.0.0.1:" + std::to_string(port)); }
+sockaddr_in loopback(int port) {
+  return parseAddr("127.0.0.1:" + std::to_string(port));
+}
 
-void setNonBlocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
+void setNonBlocking(int fd) {
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+}
 void setNoDelay(int fd) {
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -85,7 +90,8 @@ void raiseFdLimit() {
 double percentile(std::vector<double>& v, double p) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
-  std::size_t i = static_cast<std::size_t>(std::ceil(p / 100.0 * static_cast<double>(v.size()))) - 1;
+  std::size_t i =
+      static_cast<std::size_t>(std::ceil(p / 100.0 * static_cast<double>(v.size()))) - 1;
   return v[std::min(i, v.size() - 1)];
 }
 
@@ -258,15 +264,18 @@ int pingpong(const std::vector<std::string>& addrs, int count, int size) {
   const int warm = std::min(200, count / 10 + 1);
   for (int i = 0; i < warm + count; ++i) {
     for (std::size_t p = 0; p < fds.size(); ++p) {
-      for (std::size_t k = 0; k < out.size(); ++k) out[k] = static_cast<char>(i + static_cast<int>(k + p));
+      for (std::size_t k = 0; k < out.size(); ++k)
+        out[k] = static_cast<char>(i + static_cast<int>(k + p));
       auto t0 = nowNs();
       if (!writeAll(fds[p], out.data(), out.size()) || !readAll(fds[p], in.data(), in.size())) {
-        std::fprintf(stderr, "netbench: pingpong: %s: connection lost after %d round trips\n", addrs[p].c_str(), i);
+        std::fprintf(stderr, "netbench: pingpong: %s: connection lost after %d round trips\n",
+                     addrs[p].c_str(), i);
         return 1;
       }
       auto t1 = nowNs();
       if (in != out) {
-        std::fprintf(stderr, "netbench: pingpong: %s: reply differs at round trip %d\n", addrs[p].c_str(), i);
+        std::fprintf(stderr, "netbench: pingpong: %s: reply differs at round trip %d\n",
+                     addrs[p].c_str(), i);
         return 1;
       }
       if (i >= warm) rtt[p].push_back(static_cast<double>(t1 - t0) / 1000.0);
@@ -278,8 +287,8 @@ int pingpong(const std::vector<std::string>& addrs, int count, int size) {
     for (double v : rtt[p]) sum += v;
     double mean = sum / static_cast<double>(rtt[p].size());
     double p50 = percentile(rtt[p], 50), p99 = percentile(rtt[p], 99);
-    std::printf("{\"count\": %zu, \"p50_us\": %.2f, \"p99_us\": %.2f, \"mean_us\": %.2f}\n", rtt[p].size(), p50,
-                p99, mean);
+    std::printf("{\"count\": %zu, \"p50_us\": %.2f, \"p99_us\": %.2f, \"mean_us\": %.2f}\n",
+                rtt[p].size(), p50, p99, mean);
   }
   return 0;
 }
@@ -358,7 +367,8 @@ UdpRun runUdp(UdpPeers& peers, std::uint64_t total, Due due, int size, int drain
     while (next < total && start + due(next) <= now) {
       Stamp s{static_cast<std::uint32_t>(next % n), static_cast<std::uint32_t>(next), nowNs()};
       std::memcpy(buf.data(), &s, sizeof s);
-      if (send(peers.fds[next % n], buf.data(), static_cast<std::size_t>(size), 0) < 0) ++run.sendErrors;
+      if (send(peers.fds[next % n], buf.data(), static_cast<std::size_t>(size), 0) < 0)
+        ++run.sendErrors;
       ++run.sent;
       ++next;
     }
@@ -394,17 +404,23 @@ int udpGame(const std::string& addr, int npeers, int rate, double seconds, int s
   const double interval = 1e9 / (static_cast<double>(rate) * npeers);
   const auto total = static_cast<std::uint64_t>(seconds * rate * npeers);
   // A first datagram per peer opens its path; not counted.
-  UdpRun warm = runUdp(peers, static_cast<std::uint64_t>(npeers), [](std::uint64_t) { return 0; }, size, 1000);
+  UdpRun warm = runUdp(
+      peers, static_cast<std::uint64_t>(npeers), [](std::uint64_t) { return 0; }, size, 1000);
   (void)warm;
   UdpRun run = runUdp(
-      peers, total, [&](std::uint64_t k) { return static_cast<std::int64_t>(static_cast<double>(k) * interval); },
+      peers, total,
+      [&](std::uint64_t k) { return static_cast<std::int64_t>(static_cast<double>(k) * interval); },
       size, 1000);
-  const double loss = run.sent ? 100.0 * static_cast<double>(run.sent - run.received) / static_cast<double>(run.sent) : 0;
+  const double loss = run.sent ? 100.0 * static_cast<double>(run.sent - run.received) /
+                                     static_cast<double>(run.sent)
+                               : 0;
   std::printf(
-      "{\"sent\": %llu, \"received\": %llu, \"loss_pct\": %.3f, \"p50_us\": %.2f, \"p99_us\": %.2f, "
+      "{\"sent\": %llu, \"received\": %llu, \"loss_pct\": %.3f, \"p50_us\": %.2f, \"p99_us\": "
+      "%.2f, "
       "\"send_errors\": %llu}\n",
-      static_cast<unsigned long long>(run.sent), static_cast<unsigned long long>(run.received), loss,
-      percentile(run.rtt, 50), percentile(run.rtt, 99), static_cast<unsigned long long>(run.sendErrors));
+      static_cast<unsigned long long>(run.sent), static_cast<unsigned long long>(run.received),
+      loss, percentile(run.rtt, 50), percentile(run.rtt, 99),
+      static_cast<unsigned long long>(run.sendErrors));
   return 0;
 }
 
@@ -413,12 +429,16 @@ int udpGame(const std::string& addr, int npeers, int rate, double seconds, int s
 int udpFlood(const std::string& addr, int stepMs, int maxPps) {
   const int npeers = 16, size = 100;
   UdpPeers peers(parseAddr(addr), npeers);
-  runUdp(peers, npeers, [](std::uint64_t) { return 0; }, size, 1000);
+  runUdp(
+      peers, npeers, [](std::uint64_t) { return 0; }, size, 1000);
   auto tryRate = [&](int pps, UdpRun& out) {
     const double interval = 1e9 / pps;
     const auto total = static_cast<std::uint64_t>(static_cast<double>(pps) * stepMs / 1000.0);
     out = runUdp(
-        peers, total, [&](std::uint64_t k) { return static_cast<std::int64_t>(static_cast<double>(k) * interval); },
+        peers, total,
+        [&](std::uint64_t k) {
+          return static_cast<std::int64_t>(static_cast<double>(k) * interval);
+        },
         size, 500);
     return out.received == out.sent;
   };
@@ -442,12 +462,14 @@ int udpFlood(const std::string& addr, int stepMs, int maxPps) {
       int mid = (good + bad) / 2;
       bool clean = tryRate(mid, run);
       char line[96];
-      std::snprintf(line, sizeof line, ", [%d, %llu]", mid, static_cast<unsigned long long>(run.sent - run.received));
+      std::snprintf(line, sizeof line, ", [%d, %llu]", mid,
+                    static_cast<unsigned long long>(run.sent - run.received));
       steps += line;
       (clean ? good : bad) = mid;
     }
   }
-  std::printf("{\"max_lossless_pps\": %d, \"first_lossy_pps\": %d, \"steps\": [%s]}\n", good, bad, steps.c_str());
+  std::printf("{\"max_lossless_pps\": %d, \"first_lossy_pps\": %d, \"steps\": [%s]}\n", good, bad,
+              steps.c_str());
   return 0;
 }
 
@@ -470,7 +492,8 @@ int many(const std::string& addr, int nconns, std::size_t bytes, double limitS) 
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
     if (fd < 0) die("socket");
     setNoDelay(fd);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno != EINPROGRESS) die("connect");
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno != EINPROGRESS)
+      die("connect");
     conns[static_cast<std::size_t>(i)].fd = fd;
     epoll_event e{};
     e.events = EPOLLIN | EPOLLOUT;
@@ -520,7 +543,8 @@ int many(const std::string& addr, int nconns, std::size_t bytes, double limitS) 
         }
         for (ssize_t i = 0; i < r; ++i) {
           if (c.got + static_cast<std::size_t>(i) >= bytes ||
-              in[static_cast<std::size_t>(i)] != patternByte(id, c.got + static_cast<std::size_t>(i))) {
+              in[static_cast<std::size_t>(i)] !=
+                  patternByte(id, c.got + static_cast<std::size_t>(i))) {
             ++corrupted;
           }
         }
@@ -536,9 +560,11 @@ int many(const std::string& addr, int nconns, std::size_t bytes, double limitS) 
     }
   }
   double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-  std::printf("{\"conns\": %d, \"finished\": %llu, \"failed\": %llu, \"corrupted_bytes\": %llu, \"seconds\": %.3f}\n",
-              nconns, static_cast<unsigned long long>(finished), static_cast<unsigned long long>(failed),
-              static_cast<unsigned long long>(corrupted), secs);
+  std::printf(
+      "{\"conns\": %d, \"finished\": %llu, \"failed\": %llu, \"corrupted_bytes\": %llu, "
+      "\"seconds\": %.3f}\n",
+      nconns, static_cast<unsigned long long>(finished), static_cast<unsigned long long>(failed),
+      static_cast<unsigned long long>(corrupted), secs);
   return failed == 0 && corrupted == 0 ? 0 : 1;
 }
 
@@ -773,13 +799,15 @@ int main(int argc, char** argv) {
   if (cmd == "tcp-echo" && a.size() == 2) return tcpEcho(std::stoi(a[1]));
   if (cmd == "udp-echo" && a.size() == 2) return udpEcho(std::stoi(a[1]));
   if (cmd == "pingpong" && a.size() >= 4) {
-    return pingpong(std::vector<std::string>(a.begin() + 3, a.end()), std::stoi(a[1]), std::stoi(a[2]));
+    return pingpong(std::vector<std::string>(a.begin() + 3, a.end()), std::stoi(a[1]),
+                    std::stoi(a[2]));
   }
   if (cmd == "udp-game" && a.size() == 6) {
     return udpGame(a[1], std::stoi(a[2]), std::stoi(a[3]), std::stod(a[4]), std::stoi(a[5]));
   }
   if (cmd == "udp-flood" && a.size() == 4) return udpFlood(a[1], std::stoi(a[2]), std::stoi(a[3]));
-  if (cmd == "many" && a.size() == 5) return many(a[1], std::stoi(a[2]), std::stoul(a[3]), std::stod(a[4]));
+  if (cmd == "many" && a.size() == 5)
+    return many(a[1], std::stoi(a[2]), std::stoul(a[3]), std::stod(a[4]));
   if (cmd == "stall-service" && a.size() == 3)
     return stallService(std::stoi(a[1]), std::stoi(a[2]));
   if (cmd == "stall" && a.size() == 7) {
