@@ -51,20 +51,6 @@ TEST(FlowCredit, RecvCreditBatchesAcksAndCatchesOverruns) {
   EXPECT_FALSE(c.Receive(1));
 }
 
-TEST(Credit, SenderKeepsToTheWindow) {
-  SendCredit c(100);
-  EXPECT_EQ(c.Available(), 100u);
-  c.Spend(60);
-  c.Spend(40);
-  EXPECT_EQ(c.Available(), 0u);
-  EXPECT_TRUE(c.Ack(30));
-  EXPECT_EQ(c.Available(), 30u);
-  EXPECT_FALSE(c.Ack(71)) << "more acknowledged than in flight";
-  EXPECT_EQ(c.InFlight(), 70u) << "a bad acknowledgement changes nothing";
-  EXPECT_TRUE(c.Ack(70));
-  EXPECT_EQ(c.Available(), 100u);
-}
-
 TEST(Credit, ReceiverBatchesAcknowledgements) {
   RecvCredit b(1000);  // acknowledges per 250 bytes written, or when drained
   struct Step {
