@@ -393,7 +393,11 @@ class Fetcher {
   }
   Error FailLast() const {
     DWORD code = GetLastError();
-    if (code == ERROR_WINHTTP_TIMEOUT || Clock::now() >= deadline_) return TimedOut();
+    // Some stacks report the socket's own timeout code when a per-operation
+    // limit fires, and a limit set to the remaining budget may fire a hair
+    // before the clock reaches the deadline.
+    bool timed_out = code == ERROR_WINHTTP_TIMEOUT || code == WSAETIMEDOUT || code == ERROR_TIMEOUT;
+    if (timed_out || Clock::now() + std::chrono::milliseconds(50) >= deadline_) return TimedOut();
     return Fail(ErrorText(code));
   }
   Error TimedOut() const { return Fail(ErrorText(ERROR_WINHTTP_TIMEOUT) + " (5 s limit)"); }
