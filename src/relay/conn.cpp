@@ -12,6 +12,8 @@ namespace {
 // Bytes read from a public socket at once, one TcpData frame each. Larger
 // reads mean fewer system calls and frames per byte on both ends.
 constexpr std::size_t kChunk = 65536;
+// Frames queued for the public client that go out in one system call.
+constexpr std::size_t kGather = 16;
 
 }  // namespace
 
@@ -76,8 +78,9 @@ void PublicConn::Finish(bool tellAgent, const std::string& why, bool reset) {
   sock_.close(ec);
   wake_.Ring();
   creditBack_.Ring();
-  pending_.clear();
-  pending_.shrink_to_fit();
+  // The bytes of a write in progress stay until it completes.
+  pending_.resize(writing_);
+  if (writing_ == 0) pending_.shrink_to_fit();
   bufferedShare_.Reset();
   open_.Release();
   s_->RemoveConn(id_);
@@ -107,7 +110,7 @@ void PublicConn::Acked(std::uint64_t n) {
 void PublicConn::written(std::size_t n) {
   // After our close the agent counts no credit, so nothing is acknowledged.
   if (!acks_ || finished_ || closeSent_) return;
-  const bool empty = pending_.empty() && writing_.empty();
+  const bool empty = pending_.empty();
   if (std::size_t ack = acks_->Written(n, empty); ack > 0) {
     proto::ServerMsg m;
     m.TcpAck = proto::TcpAck{id_, static_cast<std::uint32_t>(ack)};
@@ -115,7 +118,7 @@ void PublicConn::written(std::size_t n) {
   }
 }
 
-void PublicConn::FromAgent(std::span<const std::uint8_t> data) {
+void PublicConn::FromAgent(proto::Bytes data) {
   if (finished_ || agentClosed_) return;
   if (acks_ && !closeSent_ && !acks_->Receive(data.size())) {
     s_->state().metrics.ResetBy(Metrics::Reset::AgentFlow);
@@ -124,23 +127,23 @@ void PublicConn::FromAgent(std::span<const std::uint8_t> data) {
   }
   series_.ToPublic(data.size());
   std::size_t direct = 0;
-  if (pending_.empty() && writing_.empty()) {
+  if (pending_.empty()) {
     // Nothing queued: hand the bytes to the socket at once.
     asio::error_code ec;
-    direct = sock_.write_some(asio::buffer(data.data(), data.size()), ec);
+    direct = sock_.write_some(asio::buffer(data), ec);
     if (ec && !net::WouldBlock(ec)) {
       Finish(true, "closed: " + net::ErrorText(ec));
       return;
     }
     if (ec) direct = 0;
-    data = data.subspan(direct);
+    data.erase(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(direct));
   }
   if (!data.empty()) {
-    const bool wasEmpty = pending_.empty();
-    pending_.insert(pending_.end(), data.begin(), data.end());
-    if (wasEmpty) wake_.Ring();
-    bufferedShare_.Add(data.size());
-    buffered_.Add(data.size());  // may reset the connection
+    const std::size_t n = data.size();
+    pending_.push_back(std::move(data));
+    if (pending_.size() == 1) wake_.Ring();
+    bufferedShare_.Add(n);
+    buffered_.Add(n);  // may reset the connection
   }
   written(direct);
 }
@@ -217,19 +220,26 @@ asio::awaitable<void> PublicConn::readLoop() {
 
 asio::awaitable<void> PublicConn::writeLoop() {
   auto self = shared_from_this();
+  std::vector<asio::const_buffer> bufs;
   for (;;) {
     while (pending_.empty() && !agentClosed_ && !finished_) co_await wake_.Wait();
     if (finished_) co_return;
     if (!pending_.empty()) {
-      std::swap(pending_, writing_);
-      auto [ec, n] = co_await asio::async_write(sock_, asio::buffer(writing_), net::use_tuple);
+      // Several frames in one gathered write.
+      writing_ = std::min(pending_.size(), kGather);
+      bufs.clear();
+      std::size_t done = 0;
+      for (std::size_t i = 0; i < writing_; ++i) {
+        bufs.push_back(asio::buffer(pending_[i]));
+        done += pending_[i].size();
+      }
+      auto [ec, n] = co_await asio::async_write(sock_, bufs, net::use_tuple);
       (void)n;
-      const std::size_t done = writing_.size();
+      pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(writing_));
+      writing_ = 0;
       bufferedShare_.Drain(done);
       buffered_.Drain(done);
-      writing_.clear();
       if (!ec) written(done);
-      if (writing_.capacity() > 4 * kChunk) writing_.shrink_to_fit();
       if (finished_) co_return;
       if (ec) {
         Finish(true, "closed: " + net::ErrorText(ec));

@@ -2,7 +2,7 @@
 
 #include <functional>
 #include <optional>
-#include <span>
+#include <vector>
 
 #include "common/watermark.h"
 #include "net/doorbell.h"
@@ -25,7 +25,7 @@ class PublicConn : public std::enable_shared_from_this<PublicConn> {
   std::uint64_t Id() const { return id_; }
   std::uint32_t Tid() const { return tid_; }
 
-  void FromAgent(std::span<const std::uint8_t> data);
+  void FromAgent(proto::Bytes data);
   void AgentClosed();
   // The agent acknowledged n bytes (flow control on).
   void Acked(std::uint64_t n);
@@ -53,9 +53,12 @@ class PublicConn : public std::enable_shared_from_this<PublicConn> {
   tcp::socket sock_;
   TunnelSeries series_;
   Held open_;  // counted open until finished
-  proto::Bytes pending_;
-  proto::Bytes writing_;
-  Watermark buffered_;                       // pending_ and writing_
+  // What the agent sent and the public socket has not taken yet: each
+  // frame's decoded bytes as they are, not copied again; the first
+  // writing_ of them are in the current write.
+  std::vector<proto::Bytes> pending_;
+  std::size_t writing_ = 0;
+  Watermark buffered_;                       // the bytes in pending_
   GaugeShare bufferedShare_;                 // the same in the relay-wide gauge
   std::optional<proto::SendCredit> credit_;  // set when the agent turned flow control on
   std::optional<proto::RecvCredit> acks_;

@@ -397,7 +397,9 @@ asio::awaitable<void> AgentSession::readLoop() {
     const std::size_t chunk = authed_ ? kReadChunk : kHelloChunk;
     if (start == end) {
       start = end = 0;
-      if (buf.size() > chunk && buf.size() > need) {
+      // A data frame is a little larger than a chunk, so the buffer keeps
+      // room for two; only what a rare large frame grew is given back.
+      if (buf.size() > 4 * chunk && buf.size() > need) {
         buf.resize(chunk);
         buf.shrink_to_fit();
       }
@@ -505,7 +507,9 @@ void AgentSession::handle(proto::ClientMsg& m) {
     closeTunnel(m.CloseTunnel->Tid);
   } else if (m.TcpData) {
     // The connection may finish (and leave the map) inside the call.
-    if (auto c = find(m.TcpData->Conn); c && m.TcpData->Data) c->FromAgent(*m.TcpData->Data);
+    if (auto c = find(m.TcpData->Conn); c && m.TcpData->Data) {
+      c->FromAgent(std::move(*m.TcpData->Data));
+    }
   } else if (m.TcpClose) {
     if (auto c = find(m.TcpClose->Conn)) c->AgentClosed();
   } else if (m.TcpAck) {
