@@ -12,6 +12,7 @@
 // Every agent's last tunnel is UDP, the others TCP. All traffic stays on 127.0.0.1.
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -24,7 +25,10 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/sendfile.h>
 #include <unistd.h>
 
 #include <asio.hpp>
@@ -41,6 +45,9 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr std::size_t kMsg = 64;  // one game message, TCP and UDP alike
+// The bulk case's zero-copy sources and sinks.
+constexpr std::size_t kPatternSize = 1 << 20;
+constexpr std::size_t kSpliceChunk = 1 << 20;
 
 const asio::ip::address kLoopback = asio::ip::make_address("127.0.0.1");
 
@@ -177,12 +184,35 @@ class Agent {
   // Echoes until the socket closes; in sink mode counts the bytes instead.
   asio::awaitable<void> Serve() {
     if (sink_) {
-      std::vector<std::uint8_t> buf(256 * 1024);
+      // Spliced to /dev/null through a pipe: the bytes never reach this
+      // process, so the relay and not the driver is what the bulk case times.
+      int pipe[2];
+      if (::pipe2(pipe, O_NONBLOCK | O_CLOEXEC) != 0) co_return;
+      ::fcntl(pipe[1], F_SETPIPE_SZ, kSpliceChunk);
+      const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+      sock_.non_blocking(true);
       for (;;) {
-        auto [ec, n] = co_await sock_.async_read_some(asio::buffer(buf), net::use_tuple);
-        wireBytes.fetch_add(n, std::memory_order_relaxed);
-        if (ec) co_return;
+        const ssize_t n = ::splice(sock_.native_handle(), nullptr, pipe[1], nullptr, kSpliceChunk,
+                                   SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        if (n > 0) {
+          wireBytes.fetch_add(std::size_t(n), std::memory_order_relaxed);
+          for (ssize_t left = n; left > 0;) {
+            const ssize_t m = ::splice(pipe[0], nullptr, null, nullptr, std::size_t(left), 0);
+            if (m <= 0) break;
+            left -= m;
+          }
+          continue;
+        }
+        if (n < 0 && errno == EAGAIN) {
+          auto [ec] = co_await sock_.async_wait(tcp::socket::wait_read, net::use_tuple);
+          if (!ec) continue;
+        }
+        break;
       }
+      ::close(null);
+      ::close(pipe[0]);
+      ::close(pipe[1]);
+      co_return;
     }
     for (;;) {
       auto m = co_await next();
@@ -575,6 +605,14 @@ int bulk(std::uint16_t relayPort, const std::string& secret, int relayPid, int s
   std::vector<std::unique_ptr<Agent>> agents;
   std::atomic<bool> stop{false};
   std::atomic<int> ready{0}, failed{0};
+  const int pattern = ::memfd_create("bulk-pattern", MFD_CLOEXEC);
+  {
+    const std::vector<std::uint8_t> bytes(kPatternSize, 0x5a);
+    if (pattern < 0 || ::write(pattern, bytes.data(), bytes.size()) != ssize_t(bytes.size())) {
+      std::fprintf(stderr, "relay_load: pattern file: %s\n", std::strerror(errno));
+      return 1;
+    }
+  }
   for (int i = 0; i < streams; ++i) {
     asio::io_context& io = *ios[std::size_t(i) % kLoops];
     agents.push_back(std::make_unique<Agent>(io, "bulk-" + std::to_string(i)));
@@ -603,7 +641,7 @@ int bulk(std::uint16_t relayPort, const std::string& secret, int relayPid, int s
         io, [&ag] { return ag.Serve(); }, asio::detached);
     asio::co_spawn(
         io,
-        [&io, &ag, &stop, &ready, &failed]() -> asio::awaitable<void> {
+        [&io, &ag, &stop, &ready, &failed, pattern]() -> asio::awaitable<void> {
           tcp::socket s(io);
           auto [ec] =
               co_await s.async_connect(tcp::endpoint(kLoopback, ag.tcpPorts[0]), net::use_tuple);
@@ -612,10 +650,21 @@ int bulk(std::uint16_t relayPort, const std::string& secret, int relayPid, int s
             co_return;
           }
           ++ready;
-          std::vector<std::uint8_t> chunk(128 * 1024, 0x5a);
+          // sendfile from the pattern file: the kernel hands its pages on
+          // without a copy through this process.
+          s.non_blocking(true);
+          off_t off = 0;
           while (!stop) {
-            auto [we, n] = co_await asio::async_write(s, asio::buffer(chunk), net::use_tuple);
-            if (we) co_return;
+            const ssize_t n = ::sendfile(s.native_handle(), pattern, &off, kPatternSize - off);
+            if (n > 0) {
+              if (off == off_t(kPatternSize)) off = 0;
+              continue;
+            }
+            if (n < 0 && errno == EAGAIN) {
+              auto [we] = co_await s.async_wait(tcp::socket::wait_write, net::use_tuple);
+              if (!we) continue;
+            }
+            co_return;
           }
         },
         asio::detached);
@@ -648,6 +697,7 @@ int bulk(std::uint16_t relayPort, const std::string& secret, int relayPid, int s
   guards.clear();
   for (auto& io : ios) io->stop();
   for (auto& t : threads) t.join();
+  ::close(pattern);
   std::printf(
       "{\"case\": \"bulk\", \"streams\": %d, \"connected\": %d, \"seconds\": %s, \"bps\": %s, "
       "\"relay_cpu_pct\": %s, \"driver_cpu_pct\": %s}\n",
