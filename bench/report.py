@@ -18,7 +18,19 @@ ap.add_argument("--out", required=True)
 args = ap.parse_args()
 
 rows = [json.loads(l) for l in open(args.results) if l.strip()]
-res = {(r["case"], r["path"]): r["data"] for r in rows}
+res = {}
+for r in rows:
+    key, d = (r["case"], r["path"]), r["data"]
+    prev = res.get(key)
+    # A path measured twice in a case (the A/B pair runs first and last):
+    # its rate over both runs together, its CPU time summed.
+    if prev is not None and "seconds" in prev and "seconds" in d and prev.get("bps") and d.get("bps"):
+        secs = prev["seconds"] + d["seconds"]
+        merged = dict(d, seconds=secs, bps=(prev["bps"] * prev["seconds"] + d["bps"] * d["seconds"]) / secs)
+        if prev.get("tunnel_cpu_s") is not None and d.get("tunnel_cpu_s") is not None:
+            merged["tunnel_cpu_s"] = prev["tunnel_cpu_s"] + d["tunnel_cpu_s"]
+        d = merged
+    res[key] = d
 meta = dict(l.rstrip("\n").split("=", 1) for l in open(args.meta) if "=" in l)
 notes = [l.rstrip("\n") for l in open(args.notes) if l.strip()]
 proto = open(args.proto).read().rstrip("\n") if os.path.exists(args.proto) else ""
