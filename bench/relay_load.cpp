@@ -309,6 +309,9 @@ struct LoadArgs {
 
 struct Load {
   asio::io_context io{1};
+  // The scripted agents run on a thread of their own, as an agent is a
+  // process of its own: the clients' turn does not delay their echo.
+  asio::io_context agentIo{1};
   LoadArgs a;
   std::uint16_t relayPort = 0;
   std::string secret;
@@ -499,17 +502,23 @@ struct Load {
     // to a few dozen at once.
     auto t0 = Clock::now();
     const ProcStat bare = readProc(relayPid);
+    auto agentWork = asio::make_work_guard(agentIo);
+    std::thread agentThread([this] { agentIo.run(); });
     for (int i = 0; i < a.agents; ++i) {
-      agents.push_back(std::make_unique<Agent>(io, "load-" + std::to_string(i)));
+      agents.push_back(std::make_unique<Agent>(agentIo, "load-" + std::to_string(i)));
       Agent& ag = *agents.back();
-      if (!co_await ag.Setup(relayPort, secret, a.tunnels - 1, true, false)) {
+      if (!co_await asio::co_spawn(agentIo, ag.Setup(relayPort, secret, a.tunnels - 1, true, false),
+                                   asio::use_awaitable)) {
+        agentWork.reset();
+        agentIo.stop();
+        agentThread.join();
         std::fprintf(stderr, "relay_load: agent %d: %s\n", i, ag.error.c_str());
         co_return;
       }
       for (auto p : ag.tcpPorts) tcpPorts.push_back(p);
       udpPorts.push_back(ag.udpPort);
       asio::co_spawn(
-          io, [&ag] { return ag.Serve(); }, asio::detached);
+          agentIo, [&ag] { return ag.Serve(); }, asio::detached);
     }
     const double agentsSeconds = std::chrono::duration<double>(Clock::now() - t0).count();
     std::fprintf(stderr, "relay_load: %d agents with %d tunnels each in %.1f s\n", a.agents,
@@ -587,7 +596,12 @@ struct Load {
     print("udp-rtt\", \"path\": \"direct", counts(directUdp));
 
     for (auto& s : held) s.close();
-    for (auto& ag : agents) ag->Close();
+    asio::post(agentIo, [this] {
+      for (auto& ag : agents) ag->Close();
+      agentIo.stop();
+    });
+    agentWork.reset();
+    agentThread.join();
     echoAcc.close();
     echoUdp.close();
     io.stop();
