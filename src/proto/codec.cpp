@@ -12,7 +12,6 @@
 namespace corvale::proto {
 namespace {
 
-using detail::AppendSink;
 using detail::CountSink;
 using detail::Encoder;
 using detail::Envelope;
@@ -86,10 +85,22 @@ bool Encode(Sink& sink, const Msg& m, bool& tooLong) {
   return any;
 }
 
+// Appends what it is given, except the one run of bytes `skip`.
+struct SkipSink {
+  Bytes& out;
+  std::span<const std::uint8_t> skip;
+  void put(std::uint8_t b) { out.push_back(b); }
+  void put(const std::uint8_t* p, std::size_t len) {
+    if (skip.empty() || p != skip.data() || len != skip.size()) out.insert(out.end(), p, p + len);
+  }
+};
+
 // Appends the body (with its length first when framed) to out; out is
-// unchanged on error.
+// unchanged on error. The bytes of skip (a TcpData's data) are counted in the
+// length but not appended.
 template <class Msg>
-Status AppendEncoded(Bytes& out, const Msg& m, bool framed) {
+Status AppendEncoded(Bytes& out, const Msg& m, bool framed,
+                     std::span<const std::uint8_t> skip = {}) {
   CountSink count;
   bool tooLong = false;
   if (!Encode(count, m, tooLong)) return Error(std::string(EmptyText(&m)));
@@ -97,7 +108,7 @@ Status AppendEncoded(Bytes& out, const Msg& m, bool framed) {
   if (framed && count.n > MaxFrame) return FrameTooLarge(count.n);
   // Grow geometrically: an exact reserve here would copy the whole buffer on
   // every append, quadratic for a queue of frames nobody drains.
-  const std::size_t need = out.size() + (framed ? 4 : 0) + count.n;
+  const std::size_t need = out.size() + (framed ? 4 : 0) + count.n - skip.size();
   if (need > out.capacity()) out.reserve(std::max(need, 2 * out.capacity()));
   if (framed) {
     const auto n = static_cast<std::uint32_t>(count.n);
@@ -106,7 +117,7 @@ Status AppendEncoded(Bytes& out, const Msg& m, bool framed) {
                                  static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
     out.insert(out.end(), len, len + 4);
   }
-  AppendSink sink{out};
+  SkipSink sink{out, skip};
   Encode(sink, m, tooLong);
   return {};
 }
@@ -195,6 +206,11 @@ Status AppendFrame(Bytes& out, const ClientMsg& m) {
 }
 Status AppendFrame(Bytes& out, const ServerMsg& m) {
   return AppendEncoded(out, m, true);
+}
+Status AppendFrameHead(Bytes& out, const ServerMsg& m) {
+  std::span<const std::uint8_t> data;
+  if (m.TcpData && m.TcpData->Data) data = *m.TcpData->Data;
+  return AppendEncoded(out, m, true, data);
 }
 
 }  // namespace corvale::proto

@@ -172,6 +172,10 @@ Status unmarshal(std::span<const std::uint8_t> body, ClientMsg& m);
 Status WriteMsg(ByteWriter& w, const ServerMsg& m);
 Result<ClientMsg> ReadClientMsg(ByteReader& r);
 Status AppendFrame(Bytes& out, const ServerMsg& m);
+// For m a TcpData: appends its frame without the data bytes, which the
+// encoding puts last, so that the frame can go out as this head followed by
+// the data from wherever it already is.
+Status AppendFrameHead(Bytes& out, const ServerMsg& m);
 
 // ---- frames in a read-ahead buffer (for the asio sessions) ----
 // Looks at the start of buf. NeedMore: not a whole frame yet (needed = total

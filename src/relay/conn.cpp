@@ -194,10 +194,7 @@ asio::awaitable<void> PublicConn::readLoop() {
       buf.resize(n);
       if (credit_) credit_->Spend(n);
       series_.ToAgent(n);
-      proto::ServerMsg m;
-      m.TcpData = proto::TcpData{id_, std::move(buf)};
-      s_->Send(m);
-      buf = std::move(*m.TcpData->Data);  // keep the scratch allocation
+      s_->SendData(id_, buf);
     }
     if (ec == asio::error::eof) {
       publicEnded_ = true;

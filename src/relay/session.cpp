@@ -11,6 +11,10 @@ namespace corvale::relay {
 namespace {
 
 constexpr std::size_t kReadChunk = 64 * 1024;
+// TcpData from this size on is queued in the buffer it was read into.
+constexpr std::size_t kQueueAsIs = 16 * 1024;
+// Data buffers a session keeps for reuse once written.
+constexpr std::size_t kSpares = 4;
 // Before its Hello a connection gets a small buffer, grown only as far as the
 // frame it announces, and no frame longer than a Hello needs: a stranger
 // costs the relay a few KiB at most.
@@ -185,16 +189,60 @@ void AgentSession::Close(const std::string& reason) {
   }
 }
 
+proto::Bytes& AgentSession::gatherBuffer() {
+  if (out_.empty() || outEndsInData_) {
+    out_.emplace_back();
+    outEndsInData_ = false;
+  }
+  return out_.back();
+}
+
+void AgentSession::queuedMore(std::size_t n, bool wasEmpty) {
+  if (wasEmpty) outReady_.Ring();
+  queuedShare_.Add(n);
+  queued_.Add(n);
+}
+
 void AgentSession::Send(const proto::ServerMsg& m) {
   if (closed_) return;
-  const std::size_t before = out_.size();
-  if (auto st = proto::AppendFrame(out_, m); !st) {
+  const bool wasEmpty = out_.empty();
+  proto::Bytes& buf = gatherBuffer();
+  const std::size_t before = buf.size();
+  if (auto st = proto::AppendFrame(buf, m); !st) {
     st_.log("agent " + label_ + ": message not sent: " + st.error().text());
     return;
   }
-  if (before == 0) outReady_.Ring();
-  queuedShare_.Add(out_.size() - before);
-  queued_.Add(out_.size() - before);
+  queuedMore(buf.size() - before, wasEmpty);
+}
+
+void AgentSession::SendData(std::uint64_t conn, proto::Bytes& data) {
+  if (closed_) return;
+  proto::ServerMsg m;
+  m.TcpData = proto::TcpData{conn, std::move(data)};
+  proto::Bytes& payload = *m.TcpData->Data;
+  // Below this a copy costs less than a buffer of its own in the queue.
+  if (payload.size() < kQueueAsIs) {
+    Send(m);
+    data = std::move(payload);
+    return;
+  }
+  const bool wasEmpty = out_.empty();
+  proto::Bytes& head = gatherBuffer();
+  const std::size_t before = head.size();
+  if (auto st = proto::AppendFrameHead(head, m); !st) {
+    st_.log("agent " + label_ + ": message not sent: " + st.error().text());
+    data = std::move(payload);
+    return;
+  }
+  const std::size_t n = head.size() - before + payload.size();
+  out_.push_back(std::move(payload));
+  outEndsInData_ = true;
+  data.clear();
+  if (!spare_.empty()) {
+    data = std::move(spare_.back());
+    spare_.pop_back();
+  }
+  queuedMore(n, wasEmpty);
 }
 
 asio::awaitable<bool> AgentSession::WaitForRoom() {
@@ -437,25 +485,39 @@ asio::awaitable<void> AgentSession::writeLoop() {
       co_return;
     }
     std::swap(out_, writing_);
-    queuedShare_.Drain(writing_.size());
-    queued_.Drain(writing_.size());
-    asio::const_buffer wire = asio::buffer(writing_);
+    outEndsInData_ = false;
+    std::size_t total = 0;
+    for (const auto& b : writing_) total += b.size();
+    queuedShare_.Drain(total);
+    queued_.Drain(total);
+    wire_.clear();
     if (link_) {
       // sealed_ keeps its size between writes: growing it zero-fills, and
       // that is paid only when a larger batch comes.
-      const std::size_t need = proto::link::Transport::SealedSize(writing_.size());
+      std::size_t need = 0;
+      for (const auto& b : writing_) need += proto::link::Transport::SealedSize(b.size());
       if (sealed_.size() < need) sealed_.resize(need);
-      Result<std::size_t> used = link_->Seal(writing_, std::span(sealed_));
-      if (!used) {
-        Close("encrypted link: " + used.error().text());
-        co_return;
+      std::size_t used = 0;
+      for (const auto& b : writing_) {
+        if (b.empty()) continue;
+        Result<std::size_t> n = link_->Seal(b, std::span(sealed_).subspan(used));
+        if (!n) {
+          Close("encrypted link: " + n.error().text());
+          co_return;
+        }
+        used += *n;
       }
-      wire = asio::buffer(sealed_.data(), *used);
+      wire_.push_back(asio::buffer(sealed_.data(), used));
+    } else {
+      for (const auto& b : writing_) wire_.push_back(asio::buffer(b));
     }
-    auto [ec, n] = co_await asio::async_write(sock_, wire, net::use_tuple);
+    auto [ec, n] = co_await asio::async_write(sock_, wire_, net::use_tuple);
     (void)n;
+    // Data buffers go back to the readers, a few of them; the rest are freed.
+    for (auto& b : writing_) {
+      if (b.capacity() >= kQueueAsIs && spare_.size() < kSpares) spare_.push_back(std::move(b));
+    }
     writing_.clear();
-    if (writing_.capacity() > 4 * st_.opts.OutboundLimit) writing_.shrink_to_fit();
     if (sealed_.capacity() > 4 * st_.opts.OutboundLimit) proto::Bytes().swap(sealed_);
     if (closed_) co_return;
     if (ec) {

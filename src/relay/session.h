@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <unordered_map>
+#include <vector>
 
 #include "common/watermark.h"
 #include "net/doorbell.h"
@@ -46,10 +47,15 @@ class AgentSession : public std::enable_shared_from_this<AgentSession> {
 
   // Appends one frame for the agent without waiting.
   void Send(const proto::ServerMsg& m);
+  // Appends a TcpData frame with the bytes in data. A large buffer is queued
+  // as it is, not copied, and data comes back as another buffer for the next
+  // read (its size and bytes unspecified); a small one is copied and kept.
+  void SendData(std::uint64_t conn, proto::Bytes& data);
   // Waits until the outbound queue has room; false once the session is closed.
   asio::awaitable<bool> WaitForRoom();
   bool Full() const { return queued_.AboveHigh(); }
-  // Scratch space for one chunk read from a public socket and framed at once.
+  // The buffer the next chunk from a public socket is read into, handed to
+  // SendData.
   proto::Bytes& Scratch() { return scratch_; }
   // The agent's own window once it has turned flow control on (Flow).
   std::optional<std::uint32_t> AgentWindow() const { return agentWindow_; }
@@ -86,6 +92,9 @@ class AgentSession : public std::enable_shared_from_this<AgentSession> {
   void closeTunnel(std::uint32_t tid);
   // Sends what is queued, then closes.
   void closeAfterFlush(const std::string& reason);
+  // The buffer of out_ that the next frame is appended to.
+  proto::Bytes& gatherBuffer();
+  void queuedMore(std::size_t n, bool wasEmpty);
 
   SharedState& st_;
   tcp::socket sock_;
@@ -109,9 +118,15 @@ class AgentSession : public std::enable_shared_from_this<AgentSession> {
 
   std::optional<proto::link::Transport> link_;  // set once the handshake is done
   proto::Bytes raw_;                            // bytes read, before opening
-  proto::Bytes out_;                            // frames waiting for the writer
-  proto::Bytes writing_;                        // frames being written
-  proto::Bytes sealed_;                         // writing_ sealed on an encrypted link
+  // Frames waiting for the writer, in order: frames gathered in a buffer,
+  // and the data of a large TcpData in the buffer it was read into, which
+  // goes out from there.
+  std::vector<proto::Bytes> out_;
+  bool outEndsInData_ = false;            // the next frame starts a new buffer
+  std::vector<proto::Bytes> writing_;     // out_ being written
+  std::vector<asio::const_buffer> wire_;  // writing_ (or sealed_) as one write
+  std::vector<proto::Bytes> spare_;       // data buffers written, for reuse by readers
+  proto::Bytes sealed_;                   // writing_ sealed on an encrypted link
   net::Doorbell outReady_;
   net::Doorbell room_;
   asio::steady_timer helloTimer_;

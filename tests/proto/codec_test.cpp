@@ -219,6 +219,27 @@ TEST(ProtoWrite, TcpDataOverheadIsFixed) {
   }
 }
 
+TEST(ProtoWrite, FrameHeadThenDataIsTheWholeFrame) {
+  // Each size class of the data's bin header, and a message without data.
+  for (std::size_t len : {0, 1, 255, 256, 65535, 65536, 200000}) {
+    ServerMsg m;
+    Bytes data(len);
+    for (std::size_t i = 0; i < len; ++i) data[i] = static_cast<std::uint8_t>(i * 7);
+    m.TcpData = TcpData{1ull << 40, data};
+    Bytes whole = {0xee}, head = {0xee};  // both append after what is there
+    ASSERT_TRUE(AppendFrame(whole, m).ok());
+    ASSERT_TRUE(AppendFrameHead(head, m).ok());
+    head.insert(head.end(), data.begin(), data.end());
+    EXPECT_EQ(head, whole) << len;
+  }
+  ServerMsg close;
+  close.TcpClose = TcpClose{3};
+  Bytes whole, head;
+  ASSERT_TRUE(AppendFrame(whole, close).ok());
+  ASSERT_TRUE(AppendFrameHead(head, close).ok());
+  EXPECT_EQ(head, whole);
+}
+
 TEST(ProtoRoundTrip, EveryMessageBothSides) {
   std::vector<ServerMsg> server(9);
   server[0].HelloOk = HelloOk{1};
