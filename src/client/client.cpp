@@ -240,15 +240,25 @@ awaitable<Result<proto::ServerMsg>> FrameReader::Next(TcpSocket& sock) {
 }
 
 awaitable<asio::error_code> writeToRelay(TcpSocket& sock, proto::link::Transport* link,
-                                         const proto::Bytes& frames, proto::Bytes& sealed) {
-  asio::const_buffer out = asio::buffer(frames);
+                                         std::span<const proto::link::ByteView> pieces,
+                                         proto::Bytes& sealed) {
+  std::vector<asio::const_buffer> out;
+  out.reserve(pieces.size());
   if (link) {
     // sealed keeps its size between writes, so it is not zero-filled anew.
-    const std::size_t need = proto::link::Transport::SealedSize(frames.size());
+    std::size_t need = 0;
+    for (auto p : pieces) need += proto::link::Transport::SealedSize(p.size());
     if (sealed.size() < need) sealed.resize(need);
-    Result<std::size_t> used = link->Seal(frames, std::span(sealed));
-    if (!used) co_return asio::error::fault;
-    out = asio::buffer(sealed.data(), *used);
+    std::size_t used = 0;
+    for (auto p : pieces) {
+      if (p.empty()) continue;
+      Result<std::size_t> n = link->Seal(p, std::span(sealed).subspan(used));
+      if (!n) co_return asio::error::fault;
+      used += *n;
+    }
+    out.push_back(asio::buffer(sealed.data(), used));
+  } else {
+    for (auto p : pieces) out.push_back(asio::buffer(p.data(), p.size()));
   }
   auto [ec, n] = co_await asio::async_write(sock, out);
   (void)n;
@@ -414,7 +424,9 @@ awaitable<SessionEnd> runSession(Core& c, std::shared_ptr<TcpSocket> sock,
   hello.Hello->Name = c.cfg.Name;
   proto::Bytes frame, sealed;
   if (Status st = proto::AppendFrame(frame, hello); !st.ok()) co_return SessionEnd{st};
-  asio::error_code wec = co_await writeToRelay(*sock, reader->link.get(), frame, sealed);
+  const proto::link::ByteView piece = frame;
+  asio::error_code wec =
+      co_await writeToRelay(*sock, reader->link.get(), std::span(&piece, 1), sealed);
   if (c.cancelled) co_return SessionEnd{};
   if (helloLimit.passed()) co_return SessionEnd{noReply};
   if (wec) co_return SessionEnd{Error(net::ErrorText(wec))};

@@ -223,10 +223,12 @@ struct FrameReader {
   awaitable<Result<proto::ServerMsg>> Next(TcpSocket& sock);
 };
 
-// Writes frames to the relay, sealed first on an encrypted link (link not
-// null); `sealed` is the caller's scratch buffer.
+// Writes frames to the relay in one write, sealed first on an encrypted link
+// (link not null); the frames' bytes are the pieces in order, and `sealed`
+// is the caller's scratch buffer.
 awaitable<asio::error_code> writeToRelay(TcpSocket& sock, proto::link::Transport* link,
-                                         const proto::Bytes& frames, proto::Bytes& sealed);
+                                         std::span<const proto::link::ByteView> pieces,
+                                         proto::Bytes& sealed);
 
 // The established session on a relay connection after HelloOk; reader holds
 // bytes already read past the Hello reply; relayWindow is the HelloOk's

@@ -39,21 +39,47 @@ awaitable<void> readerTask(std::shared_ptr<Session> s, std::shared_ptr<TcpSocket
 awaitable<void> writerTask(std::shared_ptr<Session> s, std::shared_ptr<TcpSocket> sock,
                            std::shared_ptr<proto::link::Transport> link) {
   std::shared_ptr<OutQueue> out = s->out;
+  // Frames are encoded into batch, except the data of a large TcpData, which
+  // goes out from the message's own buffer (held until written).
+  constexpr std::size_t kDataAsIs = 16 * 1024;
   proto::Bytes batch, sealed;
+  std::vector<proto::ClientMsg> held;
+  std::vector<std::size_t> cuts;  // where in batch each held message's data goes
+  std::vector<proto::link::ByteView> pieces;
   for (;;) {
     auto m = co_await out->Take();
     if (!m) co_return;
     // Everything already queued goes out in one write; frames keep their order.
     batch.clear();
+    held.clear();
+    cuts.clear();
+    std::size_t total = 0;
     Status bad;
     do {
-      if (Status st = proto::AppendFrame(batch, *m); !st.ok()) {
+      const bool asIs = m->TcpData && m->TcpData->Data && m->TcpData->Data->size() >= kDataAsIs;
+      const std::size_t before = batch.size();
+      if (Status st = asIs ? proto::AppendFrameHead(batch, *m) : proto::AppendFrame(batch, *m);
+          !st.ok()) {
         bad = st;
         break;
       }
-    } while (batch.size() < 512 * 1024 && (m = out->TryTake()));
-    if (!batch.empty()) {
-      if (auto ec = co_await writeToRelay(*sock, link.get(), batch, sealed))
+      total += batch.size() - before;
+      if (asIs) {
+        total += m->TcpData->Data->size();
+        cuts.push_back(batch.size());
+        held.push_back(std::move(*m));
+      }
+    } while (total < 512 * 1024 && (m = out->TryTake()));
+    pieces.clear();
+    std::size_t from = 0;
+    for (std::size_t i = 0; i < held.size(); ++i) {
+      pieces.emplace_back(batch.data() + from, cuts[i] - from);
+      pieces.emplace_back(*held[i].TcpData->Data);
+      from = cuts[i];
+    }
+    pieces.emplace_back(batch.data() + from, batch.size() - from);
+    if (total > 0) {
+      if (auto ec = co_await writeToRelay(*sock, link.get(), pieces, sealed))
         bad = Error(net::ErrorText(ec));
     }
     if (!bad.ok()) {

@@ -207,10 +207,19 @@ Status AppendFrame(Bytes& out, const ClientMsg& m) {
 Status AppendFrame(Bytes& out, const ServerMsg& m) {
   return AppendEncoded(out, m, true);
 }
-Status AppendFrameHead(Bytes& out, const ServerMsg& m) {
+namespace {
+template <class Msg>
+Status AppendFrameHeadAny(Bytes& out, const Msg& m) {
   std::span<const std::uint8_t> data;
   if (m.TcpData && m.TcpData->Data) data = *m.TcpData->Data;
   return AppendEncoded(out, m, true, data);
+}
+}  // namespace
+Status AppendFrameHead(Bytes& out, const ClientMsg& m) {
+  return AppendFrameHeadAny(out, m);
+}
+Status AppendFrameHead(Bytes& out, const ServerMsg& m) {
+  return AppendFrameHeadAny(out, m);
 }
 
 }  // namespace corvale::proto

@@ -165,6 +165,8 @@ Status WriteMsg(ByteWriter& w, const ClientMsg& m);
 Result<ServerMsg> ReadMsg(ByteReader& r);
 // Appends one whole frame (length + body) to out; nothing appended on error.
 Status AppendFrame(Bytes& out, const ClientMsg& m);
+// As the relay's AppendFrameHead below.
+Status AppendFrameHead(Bytes& out, const ClientMsg& m);
 
 // ---- relay side ----
 Result<Bytes> marshal(const ServerMsg& m);

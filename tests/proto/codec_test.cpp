@@ -221,8 +221,7 @@ TEST(ProtoWrite, TcpDataOverheadIsFixed) {
 
 TEST(ProtoWrite, FrameHeadThenDataIsTheWholeFrame) {
   // Each size class of the data's bin header, and a message without data.
-  for (std::size_t len : {0, 1, 255, 256, 65535, 65536, 200000}) {
-    ServerMsg m;
+  const auto check = [](auto m, std::size_t len) {
     Bytes data(len);
     for (std::size_t i = 0; i < len; ++i) data[i] = static_cast<std::uint8_t>(i * 7);
     m.TcpData = TcpData{1ull << 40, data};
@@ -231,6 +230,10 @@ TEST(ProtoWrite, FrameHeadThenDataIsTheWholeFrame) {
     ASSERT_TRUE(AppendFrameHead(head, m).ok());
     head.insert(head.end(), data.begin(), data.end());
     EXPECT_EQ(head, whole) << len;
+  };
+  for (std::size_t len : {0, 1, 255, 256, 65535, 65536, 200000}) {
+    check(ServerMsg{}, len);
+    check(ClientMsg{}, len);
   }
   ServerMsg close;
   close.TcpClose = TcpClose{3};
