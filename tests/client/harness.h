@@ -2,6 +2,8 @@
 // helpers the client's tests share. Every wait is bounded.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -56,6 +58,17 @@ class RunningClient {
 
 Config relayConfig(const ScriptedRelay& relay, std::string secret = "",
                    std::string name = "tester");
+
+// The opening most tests share: a client connected to the scripted relay and
+// past the handshake. A suite takes it by alias (using Udp = ConnectedClient).
+class ConnectedClient : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_NE(a, nullptr); }
+
+  ScriptedRelay relay;
+  RunningClient client{relayConfig(relay)};
+  std::unique_ptr<AgentConn> a = relay.AcceptReady();
+};
 
 // Adds tunnels and consumes their OpenTunnel frames; returns the new ids.
 std::vector<std::uint32_t> addTunnels(RunningClient& c, AgentConn& a,
