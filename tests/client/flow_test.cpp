@@ -21,12 +21,6 @@ proto::ServerMsg HelloOkFlow(std::uint32_t window) {
   return m;
 }
 
-proto::ServerMsg TcpAck(std::uint64_t conn, std::uint32_t bytes) {
-  proto::ServerMsg m;
-  m.TcpAck = proto::TcpAck{conn, bytes};
-  return m;
-}
-
 bool isExtension(const proto::ClientMsg& m) {
   return m.Flow.has_value() || m.TcpAck.has_value();
 }

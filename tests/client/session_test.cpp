@@ -134,8 +134,6 @@ TEST_F(Session, HostileRelayInput) {
   TcpEcho echo;
   addTunnels(client, *a, {CmdAddTunnel{"Tcp", 7000, echo.Addr()}});
 
-  proto::ServerMsg deny;
-  deny.HelloDeny = proto::HelloDeny{"late"};
   a->SendAll({
       TunnelOk(1, ""),
       TunnelOk(1, "host"),
@@ -149,7 +147,7 @@ TEST_F(Session, HostileRelayInput) {
       TcpData(12345, {1, 2}),
       TcpClose(12345),  // unknown connection
       HelloOk(),
-      deny,  // handshake messages after the handshake
+      HelloDeny("late"),  // handshake messages after the handshake
       TcpClose(6),
   });
   auto before = a->Barrier();

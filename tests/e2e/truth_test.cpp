@@ -256,10 +256,7 @@ TEST_F(TruthE2E, HostileRelayTextsAreShownInert) {
   ASSERT_TRUE(relay);
   hello = relay->Read();
   ASSERT_TRUE(hello.Hello);
-  proto::ServerMsg deny;
-  deny.HelloDeny.emplace();
-  deny.HelloDeny->Reason = "go away" + all;
-  ASSERT_TRUE(relay->Send(deny));
+  ASSERT_TRUE(relay->Send(HelloDeny("go away" + all)));
   ASSERT_TRUE(t.WaitForText("denied: go away", screen)) << screen;
 
   EXPECT_EQ(t.Query("#{pane_title}"), paneTitle);

@@ -12,8 +12,6 @@
 namespace corvale::testing {
 namespace {
 
-using proto::ClientMsg;
-
 TEST(Handshake, SecretAndVersionDecide) {
   InProcessRelay r;
   ASSERT_TRUE(r.ok()) << r.error();
@@ -31,9 +29,7 @@ TEST(Handshake, SecretAndVersionDecide) {
   int n = 0;
   for (const auto& c : cases) {
     ScriptedAgent a(r.Port());
-    ClientMsg hello;
-    hello.Hello = proto::Hello{c.version, c.secret, "agent" + std::to_string(n++)};
-    ASSERT_TRUE(a.Send(hello));
+    ASSERT_TRUE(a.Send(agent::Hello(c.secret, "agent" + std::to_string(n++), c.version)));
     auto m = a.Next();
     ASSERT_TRUE(m.ok()) << m.error().text();
     if (c.deny.empty()) {
@@ -52,9 +48,7 @@ TEST(Handshake, AnythingButHelloFirstIsClosed) {
   InProcessRelay r;
   ASSERT_TRUE(r.ok());
   ScriptedAgent a(r.Port());
-  ClientMsg m;
-  m.OpenTunnel = proto::OpenTunnel{1, "Tcp", 0};
-  ASSERT_TRUE(a.Send(m));
+  ASSERT_TRUE(a.Send(agent::Open(1, "Tcp")));
   EXPECT_TRUE(a.SeesClose());
 }
 
@@ -146,9 +140,7 @@ TEST(Tunnels, CloseFreesThePortAndEndsItsConnections) {
   auto a = Authed(r);
   const std::uint16_t port = OpenTcp(a, 1);
   auto [pub, nc] = Connect(a, port);
-  ClientMsg close;
-  close.CloseTunnel = proto::CloseTunnel{1};
-  ASSERT_TRUE(a.Send(close));
+  ASSERT_TRUE(a.Send(agent::CloseTunnel(1)));
   auto m = a.NextNonPing();
   ASSERT_TRUE(m.ok() && m->TcpClose);
   EXPECT_EQ(m->TcpClose->Conn, nc.Conn);
@@ -324,9 +316,7 @@ TEST(UdpForwarding, DatagramsRoundTripPerPeer) {
     EXPECT_EQ(Str(m->UdpData->Data), hello);
   }
   auto reply = [&](const std::string& peer, const std::string& data) {
-    ClientMsg m;
-    m.UdpData = proto::UdpData{5, peer, proto::Bytes(data.begin(), data.end())};
-    ASSERT_TRUE(a.Send(m));
+    ASSERT_TRUE(a.Send(agent::UdpData(5, peer, data)));
   };
   // Peers that never wrote to the port, and malformed ones, get nothing.
   reply("127.0.0.1:" + std::to_string(stranger.Port()), "unsolicited");
@@ -359,9 +349,7 @@ TEST(KeepAlive, PingsAndDropsSilentAgents) {
   for (int i = 0; i < 20; ++i) {
     auto m = live.Next();
     ASSERT_TRUE(m.ok() && m->Ping) << i;
-    ClientMsg pong;
-    pong.Pong = true;
-    ASSERT_TRUE(live.Send(pong));
+    ASSERT_TRUE(live.Send(agent::Pong()));
   }
 
   auto silent = Authed(r, "silent");
@@ -654,9 +642,7 @@ TEST(BadInput, OpenTunnelFloodIsBounded) {
   auto a = Authed(r);
   proto::Bytes burst;
   for (std::uint32_t tid = 1; tid <= 500; ++tid) {
-    ClientMsg m;
-    m.OpenTunnel = proto::OpenTunnel{tid, "Tcp", 0};
-    ASSERT_TRUE(proto::AppendFrame(burst, m));
+    ASSERT_TRUE(proto::AppendFrame(burst, agent::Open(tid, "Tcp")));
   }
   ASSERT_TRUE(a.SendRaw(burst));
   int ok = 0, denied = 0;
