@@ -24,6 +24,7 @@
 #include "client/core.h"
 #include "proto/proto.h"
 #include "support/messages.h"
+#include "support/running_client.h"
 #include "support/scripted_relay.h"
 #include "support/tcp_server.h"
 
@@ -36,24 +37,13 @@ using ms = std::chrono::milliseconds;
 using tcp = asio::ip::tcp;
 using udp = asio::ip::udp;
 
-// A client whose Run executes on its own thread; stopped and joined on
-// destruction.
-class RunningClient {
+// The shared running client, with a look inside.
+class RunningClient : public corvale::testing::RunningClient {
  public:
-  explicit RunningClient(Config cfg);
-  ~RunningClient();
-  Client& operator*() { return *client_; }
-  Client* operator->() { return client_.get(); }
-  detail::Core& core() { return detail::Access::core(*client_); }
+  using corvale::testing::RunningClient::RunningClient;
+  detail::Core& core() { return detail::Access::core(**this); }
   // Waits until some log line contains text.
   bool WaitLog(const std::string& text, ms limit = kWait);
-  bool Stop(ms limit = kWait);  // request stop, wait for Run to return
-  std::optional<Status> Result(ms limit = kWait);
-
- private:
-  std::shared_ptr<Client> client_;
-  std::future<Status> done_;
-  std::jthread thread_;
 };
 
 Config relayConfig(const ScriptedRelay& relay, std::string secret = "",

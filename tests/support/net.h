@@ -26,20 +26,12 @@
 #include <utility>
 #include <vector>
 
+#include "support/wait.h"
+
 namespace corvale::testing {
 
 using namespace std::chrono_literals;
 using Ms = std::chrono::milliseconds;
-
-// Polls cond until it holds or the time is up; true when it held.
-inline bool WaitUntil(const std::function<bool()>& cond, Ms limit = 5000ms) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 class Fd {
  public:
