@@ -387,13 +387,7 @@ TEST(Takeover, SameNameDifferentInstancesAreBothServed) {
   };
   InProcessRelay r(o);
   ASSERT_TRUE(r.ok());
-  auto hello = [&](const char* from) {
-    ScriptedAgent a(Stream::ConnectFrom(from, r.Port()));
-    EXPECT_TRUE(a.ok());
-    auto m = a.Hello(std::string("test-secret"), "laptop");
-    EXPECT_TRUE(m.ok() && m->HelloOk) << from;
-    return a;
-  };
+  auto hello = [&](const char* from) { return Authed(r, "laptop", from); };
   auto first = hello("127.0.0.2");
   auto second = hello("127.0.0.3");
   const std::uint16_t p1 = OpenTcp(first, 1), p2 = OpenTcp(second, 1);
@@ -519,16 +513,12 @@ TEST(Strangers, ExcessFromOneAddressIsRefusedAtOnce) {
   }
   EXPECT_TRUE(r.WaitLog("from that address"));
   // Another address, and an agent among the four, are served.
-  ScriptedAgent other(Stream::ConnectFrom("127.0.0.8", r.Port()));
-  auto m = other.Hello(std::string("test-secret"), "other");
-  EXPECT_TRUE(m.ok() && m->HelloOk);
+  auto other = Authed(r, "other", "127.0.0.8");
   ScriptedAgent mine(std::move(held[0]));
-  m = mine.Hello(std::string("test-secret"), "mine");
+  auto m = mine.Hello(std::string("test-secret"), "mine");
   EXPECT_TRUE(m.ok() && m->HelloOk);
   // Having authenticated, it no longer takes a place: a fifth stranger gets in.
-  ScriptedAgent fifth(Stream::ConnectFrom("127.0.0.7", r.Port()));
-  m = fifth.Hello(std::string("test-secret"), "fifth");
-  EXPECT_TRUE(m.ok() && m->HelloOk);
+  auto fifth = Authed(r, "fifth", "127.0.0.7");
 }
 
 TEST(Strangers, WrongSecretsAreSlowedAndLoggedBriefly) {
@@ -556,9 +546,7 @@ TEST(Strangers, WrongSecretsAreSlowedAndLoggedBriefly) {
   auto m = other.Hello(std::string("wrong"), "y");
   ASSERT_TRUE(m.ok() && m->HelloDeny);
   Authed(r, "z");
-  ScriptedAgent right(Stream::ConnectFrom("127.0.0.9", r.Port()));
-  m = right.Hello(std::string("test-secret"), "w");
-  EXPECT_TRUE(m.ok() && m->HelloOk);
+  auto right = Authed(r, "w", "127.0.0.9");
 
   std::size_t denials = 0;
   for (const auto& l : r.Lines()) denials += l.find("denied: bad secret") != std::string::npos;
