@@ -73,6 +73,11 @@ inline std::uint16_t LocalPort(int fd) {
   return ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
 }
 
+// The port of a "host:port" address.
+inline std::uint16_t PortOf(const std::string& hostport) {
+  return static_cast<std::uint16_t>(std::stoi(hostport.substr(hostport.rfind(':') + 1)));
+}
+
 // A TCP stream to 127.0.0.1 with bounded waits.
 class Stream {
  public:

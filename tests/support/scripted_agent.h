@@ -84,9 +84,4 @@ class ScriptedAgent {
   proto::Bytes buf_;
 };
 
-inline std::uint16_t PortOf(const std::string& bound) {
-  auto colon = bound.rfind(':');
-  return static_cast<std::uint16_t>(std::stoi(bound.substr(colon + 1)));
-}
-
 }  // namespace corvale::testing
