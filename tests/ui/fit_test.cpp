@@ -12,10 +12,7 @@
 namespace corvale::ui {
 namespace {
 
-using testing::OnMain;
-using testing::Plain;
-using testing::Press;
-using testing::Recorder;
+using namespace testing;
 
 struct Size {
   int width, height;

@@ -11,12 +11,7 @@
 namespace corvale::ui {
 namespace {
 
-using testing::IsQuit;
-using testing::Lines;
-using testing::OnMain;
-using testing::Plain;
-using testing::Press;
-using testing::Recorder;
+using namespace testing;
 
 client::Tunnel T(std::uint32_t tid, std::string proto, std::uint16_t port, std::string local,
                  client::TunnelState st, std::string bound = "", std::string slug = "",

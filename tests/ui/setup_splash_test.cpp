@@ -12,9 +12,7 @@
 namespace corvale::ui {
 namespace {
 
-using testing::IsQuit;
-using testing::Plain;
-using testing::Press;
+using namespace testing;
 
 // ---- splash ----
 
