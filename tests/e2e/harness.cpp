@@ -141,6 +141,21 @@ std::string UdpRoundTrip(std::uint16_t port, const std::string& msg,
   return "";
 }
 
+void AddTcpTunnel(const Tmux& t, std::uint16_t local, const std::string& publicPort) {
+  std::string screen;
+  t.Keys({"a"});
+  ASSERT_TRUE(t.WaitForText("custom tunnel", screen)) << screen;
+  t.Keys({"Tab"});
+  if (!publicPort.empty()) {
+    t.Type(publicPort);
+    ASSERT_TRUE(t.WaitForText(publicPort + "▍", screen)) << screen;
+  }
+  t.Keys({"Tab", "Tab"});
+  t.Type(std::to_string(local));
+  ASSERT_TRUE(t.WaitForText(std::to_string(local) + "▍", screen)) << screen;
+  t.Keys({"Enter"});
+}
+
 std::string Quote(const std::string& s) {
   std::string out = "'";
   for (char c : s) {
