@@ -41,6 +41,12 @@ void raiseDescriptorLimit() {
 #endif
 }
 
+// A failure to start: said on standard error, exit status 1.
+int startFailed(const Error& e) {
+  std::cerr << "corvale-relay: " << e.text() << "\n";
+  return 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -74,15 +80,9 @@ int main(int argc, char** argv) {
       opts.Secret = env;
     } else {
       auto path = relay::SecretPath();
-      if (!path) {
-        std::cerr << "corvale-relay: " << path.error().text() << "\n";
-        return 1;
-      }
+      if (!path) return startFailed(path.error());
       auto secret = relay::LoadOrCreateSecret(*path);
-      if (!secret) {
-        std::cerr << "corvale-relay: " << secret.error().text() << "\n";
-        return 1;
-      }
+      if (!secret) return startFailed(secret.error());
       opts.Secret = *secret;
     }
   }
@@ -93,24 +93,15 @@ int main(int argc, char** argv) {
   // The key is kept whatever the secret's source: agents pin it, so it must
   // survive restarts.
   auto keyPath = relay::SecretPath();
-  if (!keyPath) {
-    std::cerr << "corvale-relay: " << keyPath.error().text() << "\n";
-    return 1;
-  }
+  if (!keyPath) return startFailed(keyPath.error());
   auto key = relay::LoadOrCreateKey(*keyPath);
-  if (!key) {
-    std::cerr << "corvale-relay: " << key.error().text() << "\n";
-    return 1;
-  }
+  if (!key) return startFailed(key.error());
   opts.StaticKey = *key;
 
   raiseDescriptorLimit();
   sys::KeepDataBuffers();
   auto r = relay::Relay::Start(std::move(opts));
-  if (!r) {
-    std::cerr << "corvale-relay: " << r.error().text() << "\n";
-    return 1;
-  }
+  if (!r) return startFailed(r.error());
   std::cout << (*r)->JoinString() << "\n";
   if (cl->Opts.AllowPlaintext) std::cout << (*r)->PlainJoinString() << "\n";
   std::cout.flush();

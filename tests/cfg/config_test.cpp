@@ -17,12 +17,7 @@ namespace corvale::cfg {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::EnvVar;
-using testing::ModeOf;
-using testing::ReadAll;
-using testing::TempDir;
-using testing::Umask;
-using testing::WriteText;
+using namespace testing;
 
 TEST(ConfigPath, SaveWithoutHomeWritesNothing) {
   EnvVar xdg("XDG_CONFIG_HOME", std::nullopt);

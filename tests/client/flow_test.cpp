@@ -21,24 +21,16 @@ proto::ServerMsg HelloOkFlow(std::uint32_t window) {
   return m;
 }
 
-proto::ServerMsg TcpAck(std::uint64_t conn, std::uint32_t bytes) {
-  proto::ServerMsg m;
-  m.TcpAck = proto::TcpAck{conn, bytes};
-  return m;
-}
-
 bool isExtension(const proto::ClientMsg& m) {
   return m.Flow.has_value() || m.TcpAck.has_value();
 }
 
+using FlowNegotiation = ConnectedClient;
+
 // A relay that does not offer the extension never sees its messages, in a
 // session that moves data both ways.
-TEST(FlowNegotiation, RelayWithoutOfferGetsBaseProtocolOnly) {
+TEST_F(FlowNegotiation, RelayWithoutOfferGetsBaseProtocolOnly) {
   TcpEcho echo;
-  ScriptedRelay relay;
-  RunningClient client(relayConfig(relay));
-  auto a = relay.AcceptReady();
-  ASSERT_NE(a, nullptr);
   addTunnels(client, *a, {CmdAddTunnel{"Tcp", 0, echo.Addr()}});
   const proto::Bytes payload = randomBytes(512 * 1024, 3);
   a->Send(NewTcp(1, 1));

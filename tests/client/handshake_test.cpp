@@ -86,9 +86,7 @@ TEST(Handshake, DenyIsFinal) {
   auto agent = relay.Accept();
   ASSERT_NE(agent, nullptr);
   EXPECT_TRUE(agent->Read().Hello.has_value());
-  proto::ServerMsg deny;
-  deny.HelloDeny = proto::HelloDeny{"bad secret"};
-  agent->Send(deny);
+  agent->Send(HelloDeny("bad secret"));
 
   auto result = client.Result();
   ASSERT_TRUE(result.has_value()) << "Run must return on HelloDeny";

@@ -6,20 +6,6 @@
 
 namespace corvale::client::testing {
 
-// ---- RunningClient ----
-
-RunningClient::RunningClient(Config cfg) : client_(Client::New(std::move(cfg))) {
-  std::promise<Status> p;
-  done_ = p.get_future();
-  thread_ = std::jthread(
-      [c = client_, p = std::move(p)](std::stop_token st) mutable { p.set_value(c->Run(st)); });
-}
-
-RunningClient::~RunningClient() {
-  thread_.request_stop();
-  if (thread_.joinable()) thread_.join();
-}
-
 bool RunningClient::WaitLog(const std::string& text, ms limit) {
   return core().waitLog(
       [&](const std::deque<std::string>& logs) {
@@ -29,16 +15,6 @@ bool RunningClient::WaitLog(const std::string& text, ms limit) {
         return false;
       },
       limit);
-}
-
-std::optional<Status> RunningClient::Result(ms limit) {
-  if (!done_.valid() || done_.wait_for(limit) != std::future_status::ready) return std::nullopt;
-  return done_.get();
-}
-
-bool RunningClient::Stop(ms limit) {
-  thread_.request_stop();
-  return done_.valid() && done_.wait_for(limit) == std::future_status::ready;
 }
 
 Config relayConfig(const ScriptedRelay& relay, std::string secret, std::string name) {

@@ -2,6 +2,8 @@
 // helpers the client's tests share. Every wait is bounded.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -22,6 +24,7 @@
 #include "client/core.h"
 #include "proto/proto.h"
 #include "support/messages.h"
+#include "support/running_client.h"
 #include "support/scripted_relay.h"
 #include "support/tcp_server.h"
 
@@ -34,28 +37,28 @@ using ms = std::chrono::milliseconds;
 using tcp = asio::ip::tcp;
 using udp = asio::ip::udp;
 
-// A client whose Run executes on its own thread; stopped and joined on
-// destruction.
-class RunningClient {
+// The shared running client, with a look inside.
+class RunningClient : public corvale::testing::RunningClient {
  public:
-  explicit RunningClient(Config cfg);
-  ~RunningClient();
-  Client& operator*() { return *client_; }
-  Client* operator->() { return client_.get(); }
-  detail::Core& core() { return detail::Access::core(*client_); }
+  using corvale::testing::RunningClient::RunningClient;
+  detail::Core& core() { return detail::Access::core(**this); }
   // Waits until some log line contains text.
   bool WaitLog(const std::string& text, ms limit = kWait);
-  bool Stop(ms limit = kWait);  // request stop, wait for Run to return
-  std::optional<Status> Result(ms limit = kWait);
-
- private:
-  std::shared_ptr<Client> client_;
-  std::future<Status> done_;
-  std::jthread thread_;
 };
 
 Config relayConfig(const ScriptedRelay& relay, std::string secret = "",
                    std::string name = "tester");
+
+// The opening most tests share: a client connected to the scripted relay and
+// past the handshake. A suite takes it by alias (using Udp = ConnectedClient).
+class ConnectedClient : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_NE(a, nullptr); }
+
+  ScriptedRelay relay;
+  RunningClient client{relayConfig(relay)};
+  std::unique_ptr<AgentConn> a = relay.AcceptReady();
+};
 
 // Adds tunnels and consumes their OpenTunnel frames; returns the new ids.
 std::vector<std::uint32_t> addTunnels(RunningClient& c, AgentConn& a,

@@ -88,14 +88,12 @@ TEST(Liveness, ClosedConnectionIsSaidInWords) {
   EXPECT_EQ(client->Snapshot().StatusMsg, "relay closed the connection");
 }
 
+using DialStatus = ConnectedClient;
+
 // A TCP tunnel whose local dial fails says so until a dial succeeds.
-TEST(DialStatus, TcpMarkSetByFailedDialClearedBySuccess) {
+TEST_F(DialStatus, TcpMarkSetByFailedDialClearedBySuccess) {
   const std::string dead = deadTcpAddr();
   const auto port = static_cast<std::uint16_t>(std::stoi(dead.substr(dead.rfind(':') + 1)));
-  ScriptedRelay relay;
-  RunningClient client(relayConfig(relay));
-  auto a = relay.AcceptReady();
-  ASSERT_NE(a, nullptr);
   addTunnels(client, *a, {CmdAddTunnel{"Tcp", 0, dead}});
   EXPECT_EQ(dialError(*client), "");
 
@@ -114,7 +112,7 @@ TEST(DialStatus, TcpMarkSetByFailedDialClearedBySuccess) {
 
 // For UDP, a datagram the local service refuses (ICMP port unreachable)
 // marks the tunnel; a reply clears the mark.
-TEST(DialStatus, UdpMarkSetByRefusedDatagramClearedByReply) {
+TEST_F(DialStatus, UdpMarkSetByRefusedDatagramClearedByReply) {
 #ifdef _WIN32
   // Windows reports the refusal as a reset on the next receive, which the
   // reader handles too; wine does not pass the ICMP error on at all.
@@ -127,10 +125,6 @@ TEST(DialStatus, UdpMarkSetByRefusedDatagramClearedByReply) {
     port = probe.local_endpoint().port();
   }
   const std::string local = "127.0.0.1:" + std::to_string(port);
-  ScriptedRelay relay;
-  RunningClient client(relayConfig(relay));
-  auto a = relay.AcceptReady();
-  ASSERT_NE(a, nullptr);
   addTunnels(client, *a, {CmdAddTunnel{"Udp", 0, local}});
   const std::string peer = "198.51.100.1:1000";
   // The refusal of the first datagram surfaces on the socket's next

@@ -13,12 +13,9 @@ int countLogs(const Snapshot& s, const std::string& text) {
   return n;
 }
 
-TEST(Session, TableSurvivesReconnectAndIsAnnouncedAgain) {
-  ScriptedRelay relay;
-  RunningClient client(relayConfig(relay));
-  auto a = relay.AcceptReady();
-  ASSERT_NE(a, nullptr);
+using Session = ConnectedClient;
 
+TEST_F(Session, TableSurvivesReconnectAndIsAnnouncedAgain) {
   client->Send(CmdAddTunnel{"Tcp", 0, "127.0.0.1:25565"});
   client->Send(CmdAddTunnel{"Udp", 27015, "10.0.0.5:27015"});
   client->Send(CmdAddTunnel{"Tcp", 5000, deadTcpAddr()});
@@ -99,11 +96,7 @@ TEST(Session, TableSurvivesReconnectAndIsAnnouncedAgain) {
 // More tunnels than the outbound queue holds are re-announced in full, and
 // commands sent while no session ran are carried out after the re-announce,
 // in order; the 33rd of them was dropped.
-TEST(Session, LargeTableAndCommandsQueuedWhileOffline) {
-  ScriptedRelay relay;
-  RunningClient client(relayConfig(relay));
-  auto a = relay.AcceptReady();
-  ASSERT_NE(a, nullptr);
+TEST_F(Session, LargeTableAndCommandsQueuedWhileOffline) {
   std::vector<CmdAddTunnel> many;
   for (int i = 0; i < 300; ++i)
     many.push_back(CmdAddTunnel{"Tcp", static_cast<std::uint16_t>(20000 + i), "127.0.0.1:1"});
@@ -137,16 +130,10 @@ TEST(Session, LargeTableAndCommandsQueuedWhileOffline) {
 
 // Nothing a relay sends may bring the agent down; a frame it cannot read
 // ends the session and the agent reconnects.
-TEST(Session, HostileRelayInput) {
-  ScriptedRelay relay;
-  RunningClient client(relayConfig(relay));
+TEST_F(Session, HostileRelayInput) {
   TcpEcho echo;
-  auto a = relay.AcceptReady();
-  ASSERT_NE(a, nullptr);
   addTunnels(client, *a, {CmdAddTunnel{"Tcp", 7000, echo.Addr()}});
 
-  proto::ServerMsg deny;
-  deny.HelloDeny = proto::HelloDeny{"late"};
   a->SendAll({
       TunnelOk(1, ""),
       TunnelOk(1, "host"),
@@ -160,7 +147,7 @@ TEST(Session, HostileRelayInput) {
       TcpData(12345, {1, 2}),
       TcpClose(12345),  // unknown connection
       HelloOk(),
-      deny,  // handshake messages after the handshake
+      HelloDeny("late"),  // handshake messages after the handshake
       TcpClose(6),
   });
   auto before = a->Barrier();

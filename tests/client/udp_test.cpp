@@ -36,12 +36,10 @@ bool portFree(std::uint16_t port) {
   return !ec;
 }
 
-TEST(Udp, EachPeerHasItsOwnSocketAndGetsItsReplies) {
+using Udp = ConnectedClient;
+
+TEST_F(Udp, EachPeerHasItsOwnSocketAndGetsItsReplies) {
   LocalUdp svc;
-  ScriptedRelay relay;
-  RunningClient client(relayConfig(relay));
-  auto a = relay.AcceptReady();
-  ASSERT_NE(a, nullptr);
   addTunnels(client, *a, {CmdAddTunnel{"Udp", 0, svc.Addr()}});
 
   const std::string p1 = "198.51.100.1:1000";
@@ -100,7 +98,7 @@ TEST(Udp, EachPeerHasItsOwnSocketAndGetsItsReplies) {
 
 // When the relay connection ends, every local UDP socket is closed and every
 // forwarded TCP connection is half-closed towards its local service.
-TEST(Udp, SessionEndReleasesLocalSockets) {
+TEST_F(Udp, SessionEndReleasesLocalSockets) {
   LocalUdp svc;
   std::promise<std::size_t> tcpEnded;
   LocalTcpServer reader([&](tcp::socket s) -> asio::awaitable<void> {
@@ -113,10 +111,6 @@ TEST(Udp, SessionEndReleasesLocalSockets) {
     }
     tcpEnded.set_value(total);
   });
-  ScriptedRelay relay;
-  RunningClient client(relayConfig(relay));
-  auto a = relay.AcceptReady();
-  ASSERT_NE(a, nullptr);
   addTunnels(client, *a,
              {CmdAddTunnel{"Udp", 0, svc.Addr()}, CmdAddTunnel{"Tcp", 0, reader.Addr()}});
   a->SendAll({UdpData(1, "198.51.100.1:1000", text("x")), NewTcp(3, 2), TcpData(3, text("abc"))});
@@ -136,17 +130,13 @@ TEST(Udp, SessionEndReleasesLocalSockets) {
 // A local service that was down when the first datagram came (the socket
 // then holds a "port unreachable" error) and starts later still gets its
 // replies forwarded.
-TEST(Udp, ServiceStartingLateStillGetsReplies) {
+TEST_F(Udp, ServiceStartingLateStillGetsReplies) {
   std::uint16_t port;
   {
     LocalUdp probe;
     port = probe.sock.local_endpoint().port();
   }
   const std::string local = "127.0.0.1:" + std::to_string(port);
-  ScriptedRelay relay;
-  RunningClient client(relayConfig(relay));
-  auto a = relay.AcceptReady();
-  ASSERT_NE(a, nullptr);
   addTunnels(client, *a, {CmdAddTunnel{"Udp", 0, local}});
   const std::string peer = "198.51.100.1:1000";
   a->Send(UdpData(1, peer, text("nobody home")));
@@ -169,12 +159,8 @@ TEST(Udp, ServiceStartingLateStillGetsReplies) {
 
 // Peers go least recently used first, and traffic either way counts as use:
 // an active player keeps its local port through a flood of new ones.
-TEST(Udp, ActivePeerKeepsItsPortThroughAFloodOfNewOnes) {
+TEST_F(Udp, ActivePeerKeepsItsPortThroughAFloodOfNewOnes) {
   LocalUdp svc;
-  ScriptedRelay relay;
-  RunningClient client(relayConfig(relay));
-  auto a = relay.AcceptReady();
-  ASSERT_NE(a, nullptr);
   addTunnels(client, *a, {CmdAddTunnel{"Udp", 0, svc.Addr()}});
   const std::string player = "198.51.100.1:1000";
   a->Send(UdpData(1, player, text("hello")));

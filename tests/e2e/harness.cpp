@@ -123,46 +123,37 @@ bool Tmux::WaitForText(const std::string& needle, std::string& screen,
 
 std::string TcpRoundTrip(std::uint16_t port, const std::string& msg,
                          std::chrono::milliseconds limit) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  const sockaddr_in a = Loopback(port);
-  std::string got;
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0 &&
-      ::write(fd, msg.data(), msg.size()) == static_cast<ssize_t>(msg.size())) {
-    const auto deadline = Clock::now() + limit;
-    while (got.size() < msg.size() && Clock::now() < deadline) {
-      pollfd p{fd, POLLIN, 0};
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      if (::poll(&p, 1, static_cast<int>(std::max<long long>(left, 0))) <= 0) break;
-      char buf[4096];
-      const ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n <= 0) break;
-      got.append(buf, static_cast<std::size_t>(n));
-    }
-  }
-  ::close(fd);
-  return got;
+  Stream s = Stream::Connect(port);
+  if (!s.ok() || !s.WriteAll(msg)) return "";
+  return s.ReadString(msg.size(), limit);
 }
 
 std::string UdpRoundTrip(std::uint16_t port, const std::string& msg,
                          std::chrono::milliseconds limit) {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  const sockaddr_in a = Loopback(port);
-  ::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a);
-  std::string got;
+  Datagrams peer;
   const auto deadline = Clock::now() + limit;
-  while (got.empty() && Clock::now() < deadline) {
-    (void)::send(fd, msg.data(), msg.size(), 0);
+  while (Clock::now() < deadline) {
+    peer.SendTo(port, msg);
     // One reply is awaited for a short while before the datagram is sent
     // again: UDP may lose the first one while the relay's path is set up.
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 500) <= 0) continue;
-    char buf[65536];
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n > 0) got.assign(buf, static_cast<std::size_t>(n));
+    if (auto got = peer.Recv(500ms); got && !got->first.empty()) return got->first;
   }
-  ::close(fd);
-  return got;
+  return "";
+}
+
+void AddTcpTunnel(const Tmux& t, std::uint16_t local, const std::string& publicPort) {
+  std::string screen;
+  t.Keys({"a"});
+  ASSERT_TRUE(t.WaitForText("custom tunnel", screen)) << screen;
+  t.Keys({"Tab"});
+  if (!publicPort.empty()) {
+    t.Type(publicPort);
+    ASSERT_TRUE(t.WaitForText(publicPort + "▍", screen)) << screen;
+  }
+  t.Keys({"Tab", "Tab"});
+  t.Type(std::to_string(local));
+  ASSERT_TRUE(t.WaitForText(std::to_string(local) + "▍", screen)) << screen;
+  t.Keys({"Enter"});
 }
 
 std::string Quote(const std::string& s) {

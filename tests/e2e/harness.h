@@ -3,6 +3,8 @@
 // destructor of the object that started it.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -71,6 +73,18 @@ std::string AgentCommand(const TempDir& home, const std::string& args = "",
                          const std::string& env = "");
 
 bool HaveTmux();
+
+// A test that drives the agent in tmux; skipped where tmux is not installed.
+class TmuxTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!HaveTmux()) GTEST_SKIP() << "tmux is not installed";
+  }
+};
+
+// Fills the custom tunnel form: TCP, the public port (blank: the relay
+// chooses), 127.0.0.1:local.
+void AddTcpTunnel(const Tmux& t, std::uint16_t local, const std::string& publicPort = "");
 
 // The public port of the first open tunnel of `proto` on the screen.
 int OpenPort(const std::string& screen, const std::string& proto);

@@ -12,29 +12,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class RestartE2E : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (!HaveTmux()) GTEST_SKIP() << "tmux is not installed";
-  }
-};
-
-// Fills the custom tunnel form: TCP, the public port (blank: the relay
-// chooses), 127.0.0.1:local.
-void AddTcpTunnel(const Tmux& t, const std::string& publicPort, std::uint16_t local) {
-  std::string screen;
-  t.Keys({"a"});
-  ASSERT_TRUE(t.WaitForText("custom tunnel", screen)) << screen;
-  t.Keys({"Tab"});
-  if (!publicPort.empty()) {
-    t.Type(publicPort);
-    ASSERT_TRUE(t.WaitForText(publicPort + "▍", screen)) << screen;
-  }
-  t.Keys({"Tab", "Tab"});
-  t.Type(std::to_string(local));
-  ASSERT_TRUE(t.WaitForText(std::to_string(local) + "▍", screen)) << screen;
-  t.Keys({"Enter"});
-}
+using RestartE2E = TmuxTest;
 
 void QuitAndWait(const Tmux& t) {
   t.Keys({"C-c"});
@@ -58,7 +36,7 @@ TEST_F(RestartE2E, SamePortsComeBackEvenAfterAnotherAgentAskedForThem) {
   ASSERT_TRUE(first->WaitForText("pick a game", screen)) << screen;
   first->Keys({"Escape"});
   ASSERT_TRUE(first->WaitForText("● connected", screen)) << screen;
-  AddTcpTunnel(*first, "", service.Port());
+  AddTcpTunnel(*first, service.Port());
   ASSERT_TRUE(first->WaitFor([](const std::string& s) { return OpenPort(s, "Tcp") != 0; }, screen))
       << screen;
   const int port = OpenPort(screen, "Tcp");
@@ -78,7 +56,7 @@ TEST_F(RestartE2E, SamePortsComeBackEvenAfterAnotherAgentAskedForThem) {
   ASSERT_TRUE(other.WaitForText("pick a game", screen)) << screen;
   other.Keys({"Escape"});
   ASSERT_TRUE(other.WaitForText("● connected", screen)) << screen;
-  AddTcpTunnel(other, std::to_string(port), service.Port());
+  AddTcpTunnel(other, service.Port(), std::to_string(port));
   ASSERT_TRUE(other.WaitForText("port " + std::to_string(port) + " in use", screen)) << screen;
 
   // The restart: no picker, the saved tunnel asked for again and open on its port.

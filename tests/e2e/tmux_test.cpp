@@ -25,12 +25,7 @@ void QuitWith(const Tmux& t, const TempDir& home, const std::string& key) {
   EXPECT_EQ(t.Capture().find("corvale-lite"), std::string::npos);
 }
 
-class TmuxE2E : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (!HaveTmux()) GTEST_SKIP() << "tmux is not installed";
-  }
-};
+using TmuxE2E = TmuxTest;
 
 // A new user: splash, theme, setup with a pasted join string, a game preset,
 // traffic through the tunnel, quit; the choice is remembered.

@@ -17,25 +17,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class TruthE2E : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (!HaveTmux()) GTEST_SKIP() << "tmux is not installed";
-  }
-};
+using TruthE2E = TmuxTest;
 
 // Closes the game picker and adds a custom TCP tunnel to 127.0.0.1:port.
-void AddTcpTunnel(const Tmux& t, std::uint16_t port) {
+void CloseThePickerAndAddTcpTunnel(const Tmux& t, std::uint16_t port) {
   std::string screen;
   ASSERT_TRUE(t.WaitForText("pick a game", screen)) << screen;
   t.Keys({"Escape"});
   ASSERT_TRUE(t.WaitForText("● connected", screen)) << screen;
-  t.Keys({"a"});
-  ASSERT_TRUE(t.WaitForText("custom tunnel", screen)) << screen;
-  t.Keys({"Tab", "Tab", "Tab"});
-  t.Type(std::to_string(port));
-  ASSERT_TRUE(t.WaitForText(std::to_string(port) + "▍", screen)) << screen;
-  t.Keys({"Enter"});
+  AddTcpTunnel(t, port);
 }
 
 // The attribute numbers of every SGR sequence in a styled capture, colour
@@ -81,7 +71,7 @@ TEST_F(TruthE2E, RelayKilledThenRestarted) {
   TempDir home;
   Tmux t(AgentCommand(home, Quote(relay->Join())), 100, 30);
   ASSERT_TRUE(t.ok());
-  AddTcpTunnel(t, service.Port());
+  CloseThePickerAndAddTcpTunnel(t, service.Port());
   std::string screen;
   ASSERT_TRUE(t.WaitFor([](const std::string& s) { return OpenPort(s, "Tcp") != 0; }, screen))
       << screen;
@@ -115,7 +105,7 @@ TEST_F(TruthE2E, LocalServiceDownShowsOnItsRow) {
   TempDir home;
   Tmux t(AgentCommand(home, Quote(relay.Join())), 100, 30);
   ASSERT_TRUE(t.ok());
-  AddTcpTunnel(t, local);
+  CloseThePickerAndAddTcpTunnel(t, local);
   std::string screen;
   ASSERT_TRUE(t.WaitFor([](const std::string& s) { return OpenPort(s, "Tcp") != 0; }, screen))
       << screen;
@@ -153,7 +143,7 @@ TEST_F(TruthE2E, FrozenRelayEndsTheSessionAndRecovers) {
   Tmux t(AgentCommand(home, Quote(relay.Join()), "CORVALE_TEST_SILENCE_MS=2000"), 100, 30);
   ASSERT_TRUE(t.ok());
   // Filling in the form takes several of the relay's pings.
-  AddTcpTunnel(t, service.Port());
+  CloseThePickerAndAddTcpTunnel(t, service.Port());
   std::string screen;
   ASSERT_TRUE(t.WaitFor([](const std::string& s) { return OpenPort(s, "Tcp") != 0; }, screen))
       << screen;
@@ -256,10 +246,7 @@ TEST_F(TruthE2E, HostileRelayTextsAreShownInert) {
   ASSERT_TRUE(relay);
   hello = relay->Read();
   ASSERT_TRUE(hello.Hello);
-  proto::ServerMsg deny;
-  deny.HelloDeny.emplace();
-  deny.HelloDeny->Reason = "go away" + all;
-  ASSERT_TRUE(relay->Send(deny));
+  ASSERT_TRUE(relay->Send(HelloDeny("go away" + all)));
   ASSERT_TRUE(t.WaitForText("denied: go away", screen)) << screen;
 
   EXPECT_EQ(t.Query("#{pane_title}"), paneTitle);

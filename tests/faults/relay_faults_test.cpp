@@ -272,8 +272,7 @@ TEST(RelayFaults, StalledLocalServiceHoldsUpOnlyItsConnection) {
 TEST(RelayFaults, UnauthenticatedConnectionsCannotInflateRelayMemory) {
   RelayProcess relay(StableRelayArgs(0, "inflate-secret"));
   ASSERT_TRUE(relay.ok());
-  const auto port =
-      static_cast<std::uint16_t>(std::stoi(relay.Addr().substr(relay.Addr().rfind(':') + 1)));
+  const auto port = relay.Port();
   const long idle = RssKiB(relay.Pid());
   constexpr int kStrangers = 300;
   std::vector<Stream> strangers;
@@ -306,8 +305,7 @@ TEST(RelayFaults, SilentWaveIsCappedCheapAndGivenBack) {
   const std::string logPath = dir.path() + "/relay.log";
   RelayProcess relay(StableRelayArgs(0, "wave-secret"), {}, logPath);
   ASSERT_TRUE(relay.ok());
-  const auto port =
-      static_cast<std::uint16_t>(std::stoi(relay.Addr().substr(relay.Addr().rfind(':') + 1)));
+  const auto port = relay.Port();
   const long idle = RssKiB(relay.Pid());
   constexpr int kAddresses = 25, kPerAddress = 80, kCap = 32;
   std::vector<Stream> strangers;

@@ -186,15 +186,9 @@ TEST(SecretHygiene, RelayLogAndAgentLogShowNoSecret) {
           [](const AgentSnap& s) { return s.status == 1 && s.HasLog("tunnel 1 open"); });
     }
     // A raw Hello whose secret holds a line end and escapes.
-    Stream raw = Stream::Connect(
-        static_cast<std::uint16_t>(std::stoi(relay.Addr().substr(relay.Addr().rfind(':') + 1))));
-    proto::ClientMsg hello;
-    hello.Hello.emplace();
-    hello.Hello->Version = 1;
-    hello.Hello->Secret = wrong + "\n\x1b[2J";
-    hello.Hello->Name = "raw";
+    Stream raw = Stream::Connect(relay.Port());
     proto::Bytes frame;
-    ASSERT_TRUE(proto::AppendFrame(frame, hello).ok());
+    ASSERT_TRUE(proto::AppendFrame(frame, agent::Hello(wrong + "\n\x1b[2J", "raw", 1)).ok());
     ASSERT_TRUE(raw.WriteAll(frame.data(), frame.size()));
     EXPECT_TRUE(raw.SeesEnd(10000ms));
     relay.child().Signal(SIGTERM);

@@ -14,45 +14,6 @@ namespace corvale::testing {
 
 using asio::ip::tcp;
 
-// ---- Agent ----
-
-Agent::Agent(client::Config cfg) : c_(client::Client::New(std::move(cfg))) {
-  t_ = std::jthread([this](std::stop_token st) {
-    result_ = c_->Run(st);
-    done_ = true;
-  });
-}
-
-Agent::~Agent() {
-  t_.request_stop();
-  if (t_.joinable()) t_.join();
-}
-
-bool Agent::WaitFor(const std::function<bool(const client::Snapshot&)>& pred, Ms limit) {
-  return WaitUntil([&] { return pred(c_->Snapshot()); }, limit);
-}
-
-bool Agent::WaitStatus(client::ConnStatus s, Ms limit) {
-  return WaitFor([s](const client::Snapshot& snap) { return snap.Status == s; }, limit);
-}
-
-std::optional<client::Tunnel> Agent::WaitTunnel(std::uint32_t tid, client::TunnelState st,
-                                                Ms limit) {
-  std::optional<client::Tunnel> found;
-  WaitFor(
-      [&](const client::Snapshot& s) {
-        for (const auto& t : s.Tunnels) {
-          if (t.Tid == tid && t.State == st) {
-            found = t;
-            return true;
-          }
-        }
-        return false;
-      },
-      limit);
-  return found;
-}
-
 // ---- CutProxy ----
 
 struct CutProxy::Impl {

@@ -1,5 +1,6 @@
-// The real tunnel client on a thread of its own, and a proxy that can cut its
-// connection without the relay noticing. Every wait is bounded.
+// Steps with the real tunnel client (RunningClient of tests/support), and a
+// proxy that can cut its connection without the relay noticing. Every wait
+// is bounded.
 #pragma once
 
 #include <atomic>
@@ -14,34 +15,12 @@
 #include "support/in_process_relay.h"
 #include "support/net.h"
 #include "support/process.h"
+#include "support/running_client.h"
 #include "support/tcp_server.h"
 
 namespace corvale::testing {
 
-// The tunnel client running its connection loop until destroyed.
-class Agent {
- public:
-  explicit Agent(client::Config cfg);
-  ~Agent();
-  client::Client& operator*() { return *c_; }
-  client::Client* operator->() { return c_.get(); }
-
-  // Waits until pred holds for a snapshot; the last snapshot either way.
-  bool WaitFor(const std::function<bool(const client::Snapshot&)>& pred, Ms limit = 10000ms);
-  bool WaitStatus(client::ConnStatus s, Ms limit = 10000ms);
-  // Waits until tunnel tid has the state; the tunnel then.
-  std::optional<client::Tunnel> WaitTunnel(std::uint32_t tid, client::TunnelState st,
-                                           Ms limit = 10000ms);
-  // True when Run has returned.
-  bool Done() const { return done_.load(); }
-  const Status& Result() const { return result_; }
-
- private:
-  std::shared_ptr<client::Client> c_;
-  std::atomic<bool> done_{false};
-  Status result_;
-  std::jthread t_;
-};
+using Agent = RunningClient;
 
 // True when a line of the snapshot's activity log holds text.
 bool Logged(const client::Snapshot& s, const std::string& text);

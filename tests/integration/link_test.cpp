@@ -107,7 +107,7 @@ TEST(EncryptedLink, HandshakeFailuresAreFinal) {
     EXPECT_EQ(a->Snapshot().StatusMsg, c.status) << c.name;
     // Run ends: no retry loop against an impostor or with a wrong secret.
     ASSERT_TRUE(WaitUntil([&] { return a.Done(); })) << c.name;
-    EXPECT_TRUE(a.Result().error().Is(client::kDenied)) << c.name;
+    EXPECT_TRUE(a.Result()->error().Is(client::kDenied)) << c.name;
   }
   EXPECT_TRUE(r.WaitLog("refused: link: the agent pinned another relay key"));
   EXPECT_TRUE(r.WaitLog("refused: link: wrong secret"));

@@ -78,7 +78,7 @@ TEST(EndToEnd, WrongSecretIsDenied) {
   ASSERT_TRUE(a.WaitStatus(client::StatusDenied));
   EXPECT_EQ(a->Snapshot().StatusMsg, "bad secret");
   ASSERT_TRUE(WaitUntil([&] { return a.Done(); }));
-  EXPECT_TRUE(a.Result().error().Is(client::kDenied));
+  EXPECT_TRUE(a.Result()->error().Is(client::kDenied));
 }
 
 TEST(EndToEnd, RefusedPortsCarryTheReason) {

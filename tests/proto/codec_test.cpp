@@ -353,15 +353,12 @@ TEST(ProtoDispatch, UnknownNamesAreQuoted) {
     EXPECT_EQ(m, ServerMsg{});
   }
 
-  struct ClientCase {
-    Bytes body;
-    const char* want;
-  } client[] = {
+  const Case client[] = {
       {W("81 't' 'Ping'"), R"(unknown ClientMsg variant "Ping")"},
       {W("82 't' 'HelloOk' 'c' 80"), R"(unknown ClientMsg variant "HelloOk")"},
       {W("81 't' 'pong'"), R"(unknown ClientMsg variant "pong")"},
   };
-  for (const ClientCase& c : client) {
+  for (const Case& c : client) {
     ClientMsg m;
     Status s = unmarshal(c.body, m);
     ASSERT_FALSE(s.ok()) << c.want;

@@ -29,14 +29,9 @@ namespace fs = std::filesystem;
 constexpr const char* kPython = "/usr/bin/python3";  // Debian's, which has python3-dissononce
 const std::string kScript = std::string(CORVALE_SOURCE_DIR) + "/tests/proto/noise_crosscheck.py";
 
+// Hex as the script reads it.
 std::string ToHex(ByteView b) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (std::uint8_t c : b) {
-    s += d[c >> 4];
-    s += d[c & 15];
-  }
-  return s;
+  return testing::Hex(b, "");
 }
 
 class NoiseCrossCheck : public ::testing::TestWithParam<Suite> {

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
 #include <span>
 #include <string>
 #include <string_view>
@@ -42,12 +41,14 @@ inline Bytes Cat(std::initializer_list<Bytes> parts) {
   return out;
 }
 
-inline std::string Hex(std::span<const std::uint8_t> b) {
+// Lower-case hex digits, a separator between bytes.
+inline std::string Hex(std::span<const std::uint8_t> b, std::string_view sep = " ") {
+  static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;
-  char buf[4];
   for (std::size_t i = 0; i < b.size(); ++i) {
-    std::snprintf(buf, sizeof buf, i ? " %02x" : "%02x", b[i]);
-    out += buf;
+    if (i > 0) out += sep;
+    out += kDigits[b[i] >> 4];
+    out += kDigits[b[i] & 15];
   }
   return out;
 }

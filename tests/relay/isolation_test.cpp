@@ -11,8 +11,6 @@
 namespace corvale::testing {
 namespace {
 
-using proto::ClientMsg;
-
 // An agent past its handshake that turned flow control on with its own window.
 ScriptedAgent FlowAgent(InProcessRelay& r, std::uint32_t window, std::uint32_t relayWindow) {
   ScriptedAgent a(r.Port());
@@ -21,16 +19,12 @@ ScriptedAgent FlowAgent(InProcessRelay& r, std::uint32_t window, std::uint32_t r
   if (m.ok() && m->HelloOk) {
     EXPECT_EQ(m->HelloOk->FlowWindow, relayWindow);
   }
-  ClientMsg f;
-  f.Flow = proto::Flow{window};
-  EXPECT_TRUE(a.Send(f));
+  EXPECT_TRUE(a.Send(agent::Flow(window)));
   return a;
 }
 
 bool Ack(ScriptedAgent& a, std::uint64_t conn, std::uint32_t n) {
-  ClientMsg m;
-  m.TcpAck = proto::TcpAck{conn, n};
-  return a.Send(m);
+  return a.Send(agent::TcpAck(conn, n));
 }
 
 // True when the stream ends with a reset (not an orderly end) within limit.
@@ -51,9 +45,7 @@ TEST(Negotiation, AgentWithoutFlowGetsOnlyTheBaseBytes) {
   InProcessRelay r(o);
   ASSERT_TRUE(r.ok());
   ScriptedAgent a(r.Port());
-  ClientMsg hello;
-  hello.Hello = proto::Hello{proto::ProtoVersion, std::string("test-secret"), "plain"};
-  ASSERT_TRUE(a.Send(hello));
+  ASSERT_TRUE(a.Send(agent::Hello("test-secret", "plain")));
   auto first = a.NextFrame();
   ASSERT_TRUE(first.ok());
   proto::ServerMsg ok;
@@ -286,9 +278,7 @@ TEST(UdpPeers, AnActivePeerOutlivesAFloodOfNewOnes) {
       if (m->UdpData->Peer == playerText) break;
     }
   }
-  ClientMsg reply;
-  reply.UdpData = proto::UdpData{1, playerText, proto::Bytes{'h', 'i'}};
-  ASSERT_TRUE(a.Send(reply));
+  ASSERT_TRUE(a.Send(agent::UdpData(1, playerText, "hi")));
   auto d = player.Recv();
   ASSERT_TRUE(d) << "the active player was forgotten among 5,000 new peers";
   EXPECT_EQ(d->first, "hi");
@@ -307,8 +297,7 @@ TEST(UdpPeers, IdlePeersAreForgotten) {
   ASSERT_TRUE(peer.SendTo(PortOf(ok->TunnelOk->Bound), "hello"));
   auto m = a.NextNonPing();
   ASSERT_TRUE(m.ok() && m->UdpData);
-  ClientMsg reply;
-  reply.UdpData = proto::UdpData{1, m->UdpData->Peer, proto::Bytes{'x'}};
+  const auto reply = agent::UdpData(1, m->UdpData->Peer, "x");
   // Replies keep the peer fresh while they arrive; once the peer has been
   // quiet past the limit on both sides, replies stop.
   ASSERT_TRUE(a.Send(reply));
@@ -328,9 +317,7 @@ TEST(DeafAgent, OthersAreAnsweredThroughout) {
   ASSERT_TRUE(r.ok());
   proto::Bytes burst;
   for (int i = 0; i < 2000; ++i) {
-    ClientMsg m;
-    m.OpenTunnel = proto::OpenTunnel{1, "Tcp", 0};
-    ASSERT_TRUE(proto::AppendFrame(burst, m));
+    ASSERT_TRUE(proto::AppendFrame(burst, agent::Open(1, "Tcp")));
   }
   std::atomic<bool> stop{false};
   std::atomic<int> dropped{0};
@@ -340,9 +327,7 @@ TEST(DeafAgent, OthersAreAnsweredThroughout) {
       // What the kernel would hold for it is not what the test is about.
       int small = 4096;
       ::setsockopt(d.stream().fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-      ClientMsg hello;
-      hello.Hello = proto::Hello{proto::ProtoVersion, std::string("test-secret"), "deaf"};
-      if (!d.Send(hello)) continue;
+      if (!d.Send(agent::Hello("test-secret", "deaf"))) continue;
       while (!stop && d.SendRaw(burst)) {
       }
       if (!stop) ++dropped;
@@ -352,16 +337,11 @@ TEST(DeafAgent, OthersAreAnsweredThroughout) {
   int probes = 0;
   while (std::chrono::steady_clock::now() < end) {
     ScriptedAgent p(r.Port());
-    ClientMsg hello;
-    hello.Hello = proto::Hello{proto::ProtoVersion, std::string("test-secret"),
-                               "probe" + std::to_string(probes)};
-    ASSERT_TRUE(p.Send(hello));
+    ASSERT_TRUE(p.Send(agent::Hello("test-secret", "probe" + std::to_string(probes))));
     auto m = p.Next(1000ms);
     ASSERT_TRUE(m.ok() && m->HelloOk)
         << "probe " << probes << ": " << (m.ok() ? "" : m.error().text());
-    ClientMsg open;
-    open.OpenTunnel = proto::OpenTunnel{1, "Udp", 0};
-    ASSERT_TRUE(p.Send(open));
+    ASSERT_TRUE(p.Send(agent::Open(1, "Udp")));
     m = p.NextNonPing(1000ms);
     ASSERT_TRUE(m.ok() && m->TunnelOk) << "probe " << probes;
     ++probes;

@@ -25,14 +25,6 @@ std::uint16_t FreePort() {
   return probe.Port();
 }
 
-ScriptedAgent HelloFrom(InProcessRelay& r, const char* from, const std::string& name) {
-  ScriptedAgent a(Stream::ConnectFrom(from, r.Port()));
-  EXPECT_TRUE(a.ok());
-  auto m = a.Hello(std::string("test-secret"), name);
-  EXPECT_TRUE(m.ok() && m->HelloOk) << from << " " << name;
-  return a;
-}
-
 std::string Refusal(ScriptedAgent& a, std::uint32_t tid, const std::string& proto,
                     std::uint16_t port) {
   auto m = a.Open(tid, proto, port);
@@ -45,7 +37,7 @@ TEST(KeptPorts, OnlyTheSameNameAndInstanceGetThemBack) {
   InProcessRelay r(OnePort(p, std::chrono::minutes(10)));
   ASSERT_TRUE(r.ok()) << r.error();
   {
-    auto owner = HelloFrom(r, "127.0.0.2", "laptop");
+    auto owner = Authed(r, "laptop", "127.0.0.2");
     EXPECT_EQ(OpenTcp(owner, 1), p);
     auto u = owner.Open(2, "Udp", p);
     ASSERT_TRUE(u.ok() && u->TunnelOk);
@@ -60,13 +52,13 @@ TEST(KeptPorts, OnlyTheSameNameAndInstanceGetThemBack) {
   const std::string inUse = "port " + std::to_string(p) + " in use";
   const std::string noneFree = "no free port in " + std::to_string(p) + "-" + std::to_string(p);
   for (auto [from, name] : others) {
-    auto other = HelloFrom(r, from, name);
+    auto other = Authed(r, name, from);
     EXPECT_EQ(Refusal(other, 1, "Tcp", p), inUse) << from << " " << name;
     EXPECT_EQ(Refusal(other, 2, "Udp", p), inUse) << from << " " << name;
     EXPECT_EQ(Refusal(other, 3, "Tcp", 0), noneFree) << from << " " << name;
   }
 
-  auto back = HelloFrom(r, "127.0.0.2", "laptop");
+  auto back = Authed(r, "laptop", "127.0.0.2");
   EXPECT_EQ(OpenTcp(back, 1, p), p);
   auto u = back.Open(2, "Udp", 0);
   ASSERT_TRUE(u.ok() && u->TunnelOk);
@@ -93,11 +85,11 @@ TEST(KeptPorts, FreeForOthersOnceTheGraceEnds) {
     const std::uint16_t p = FreePort();
     InProcessRelay r(OnePort(p, c.grace));
     ASSERT_TRUE(r.ok()) << r.error();
-    std::optional<ScriptedAgent> owner(HelloFrom(r, "127.0.0.2", "laptop"));
+    std::optional<ScriptedAgent> owner(Authed(r, "laptop", "127.0.0.2"));
     EXPECT_EQ(OpenTcp(*owner, 1), p);
     owner.reset();
     ASSERT_TRUE(r.WaitLog(c.awaited)) << c.awaited;
-    auto other = HelloFrom(r, "127.0.0.3", "laptop");
+    auto other = Authed(r, "laptop", "127.0.0.3");
     EXPECT_EQ(OpenTcp(other, 1, p), p) << c.grace.count();
     EXPECT_EQ(r.WaitLog("kept for it", std::chrono::milliseconds(0)), c.grace.count() > 0);
   }

@@ -12,8 +12,6 @@
 namespace corvale::testing {
 namespace {
 
-using proto::ClientMsg;
-
 TEST(Handshake, SecretAndVersionDecide) {
   InProcessRelay r;
   ASSERT_TRUE(r.ok()) << r.error();
@@ -31,9 +29,7 @@ TEST(Handshake, SecretAndVersionDecide) {
   int n = 0;
   for (const auto& c : cases) {
     ScriptedAgent a(r.Port());
-    ClientMsg hello;
-    hello.Hello = proto::Hello{c.version, c.secret, "agent" + std::to_string(n++)};
-    ASSERT_TRUE(a.Send(hello));
+    ASSERT_TRUE(a.Send(agent::Hello(c.secret, "agent" + std::to_string(n++), c.version)));
     auto m = a.Next();
     ASSERT_TRUE(m.ok()) << m.error().text();
     if (c.deny.empty()) {
@@ -52,9 +48,7 @@ TEST(Handshake, AnythingButHelloFirstIsClosed) {
   InProcessRelay r;
   ASSERT_TRUE(r.ok());
   ScriptedAgent a(r.Port());
-  ClientMsg m;
-  m.OpenTunnel = proto::OpenTunnel{1, "Tcp", 0};
-  ASSERT_TRUE(a.Send(m));
+  ASSERT_TRUE(a.Send(agent::Open(1, "Tcp")));
   EXPECT_TRUE(a.SeesClose());
 }
 
@@ -146,9 +140,7 @@ TEST(Tunnels, CloseFreesThePortAndEndsItsConnections) {
   auto a = Authed(r);
   const std::uint16_t port = OpenTcp(a, 1);
   auto [pub, nc] = Connect(a, port);
-  ClientMsg close;
-  close.CloseTunnel = proto::CloseTunnel{1};
-  ASSERT_TRUE(a.Send(close));
+  ASSERT_TRUE(a.Send(agent::CloseTunnel(1)));
   auto m = a.NextNonPing();
   ASSERT_TRUE(m.ok() && m->TcpClose);
   EXPECT_EQ(m->TcpClose->Conn, nc.Conn);
@@ -324,9 +316,7 @@ TEST(UdpForwarding, DatagramsRoundTripPerPeer) {
     EXPECT_EQ(Str(m->UdpData->Data), hello);
   }
   auto reply = [&](const std::string& peer, const std::string& data) {
-    ClientMsg m;
-    m.UdpData = proto::UdpData{5, peer, proto::Bytes(data.begin(), data.end())};
-    ASSERT_TRUE(a.Send(m));
+    ASSERT_TRUE(a.Send(agent::UdpData(5, peer, data)));
   };
   // Peers that never wrote to the port, and malformed ones, get nothing.
   reply("127.0.0.1:" + std::to_string(stranger.Port()), "unsolicited");
@@ -359,9 +349,7 @@ TEST(KeepAlive, PingsAndDropsSilentAgents) {
   for (int i = 0; i < 20; ++i) {
     auto m = live.Next();
     ASSERT_TRUE(m.ok() && m->Ping) << i;
-    ClientMsg pong;
-    pong.Pong = true;
-    ASSERT_TRUE(live.Send(pong));
+    ASSERT_TRUE(live.Send(agent::Pong()));
   }
 
   auto silent = Authed(r, "silent");
@@ -399,13 +387,7 @@ TEST(Takeover, SameNameDifferentInstancesAreBothServed) {
   };
   InProcessRelay r(o);
   ASSERT_TRUE(r.ok());
-  auto hello = [&](const char* from) {
-    ScriptedAgent a(Stream::ConnectFrom(from, r.Port()));
-    EXPECT_TRUE(a.ok());
-    auto m = a.Hello(std::string("test-secret"), "laptop");
-    EXPECT_TRUE(m.ok() && m->HelloOk) << from;
-    return a;
-  };
+  auto hello = [&](const char* from) { return Authed(r, "laptop", from); };
   auto first = hello("127.0.0.2");
   auto second = hello("127.0.0.3");
   const std::uint16_t p1 = OpenTcp(first, 1), p2 = OpenTcp(second, 1);
@@ -531,16 +513,12 @@ TEST(Strangers, ExcessFromOneAddressIsRefusedAtOnce) {
   }
   EXPECT_TRUE(r.WaitLog("from that address"));
   // Another address, and an agent among the four, are served.
-  ScriptedAgent other(Stream::ConnectFrom("127.0.0.8", r.Port()));
-  auto m = other.Hello(std::string("test-secret"), "other");
-  EXPECT_TRUE(m.ok() && m->HelloOk);
+  auto other = Authed(r, "other", "127.0.0.8");
   ScriptedAgent mine(std::move(held[0]));
-  m = mine.Hello(std::string("test-secret"), "mine");
+  auto m = mine.Hello(std::string("test-secret"), "mine");
   EXPECT_TRUE(m.ok() && m->HelloOk);
   // Having authenticated, it no longer takes a place: a fifth stranger gets in.
-  ScriptedAgent fifth(Stream::ConnectFrom("127.0.0.7", r.Port()));
-  m = fifth.Hello(std::string("test-secret"), "fifth");
-  EXPECT_TRUE(m.ok() && m->HelloOk);
+  auto fifth = Authed(r, "fifth", "127.0.0.7");
 }
 
 TEST(Strangers, WrongSecretsAreSlowedAndLoggedBriefly) {
@@ -568,9 +546,7 @@ TEST(Strangers, WrongSecretsAreSlowedAndLoggedBriefly) {
   auto m = other.Hello(std::string("wrong"), "y");
   ASSERT_TRUE(m.ok() && m->HelloDeny);
   Authed(r, "z");
-  ScriptedAgent right(Stream::ConnectFrom("127.0.0.9", r.Port()));
-  m = right.Hello(std::string("test-secret"), "w");
-  EXPECT_TRUE(m.ok() && m->HelloOk);
+  auto right = Authed(r, "w", "127.0.0.9");
 
   std::size_t denials = 0;
   for (const auto& l : r.Lines()) denials += l.find("denied: bad secret") != std::string::npos;
@@ -654,9 +630,7 @@ TEST(BadInput, OpenTunnelFloodIsBounded) {
   auto a = Authed(r);
   proto::Bytes burst;
   for (std::uint32_t tid = 1; tid <= 500; ++tid) {
-    ClientMsg m;
-    m.OpenTunnel = proto::OpenTunnel{tid, "Tcp", 0};
-    ASSERT_TRUE(proto::AppendFrame(burst, m));
+    ASSERT_TRUE(proto::AppendFrame(burst, agent::Open(tid, "Tcp")));
   }
   ASSERT_TRUE(a.SendRaw(burst));
   int ok = 0, denied = 0;

@@ -12,12 +12,15 @@
 
 namespace corvale::testing {
 
-// An agent that is past the handshake.
-inline ScriptedAgent Authed(InProcessRelay& r, const std::string& name = "pc") {
-  ScriptedAgent a(r.Port());
+// An agent that is past the handshake, from a loopback address of choice
+// ("127.0.0.9": a stranger of its own) when from is given.
+inline ScriptedAgent Authed(InProcessRelay& r, const std::string& name = "pc",
+                            const char* from = nullptr) {
+  ScriptedAgent a(Stream::ConnectFrom(from, r.Port()));
   EXPECT_TRUE(a.ok());
   auto m = a.Hello(std::string("test-secret"), name);
-  EXPECT_TRUE(m.ok() && m->HelloOk) << (m.ok() ? "" : m.error().text());
+  EXPECT_TRUE(m.ok() && m->HelloOk)
+      << (from ? from : "") << " " << name << ": " << (m.ok() ? "" : m.error().text());
   return a;
 }
 

@@ -7,16 +7,18 @@ namespace {
 
 constexpr Profile kPlain = Profile::None;
 
+// A style, the text it renders and what comes out.
+struct Case {
+  const char* name;
+  Style style;
+  std::string text;
+  std::string want;
+};
+
 TEST(Style, RendersPlainLayout) {
   const Style rounded = Style().Border(BorderKind::Rounded);
   const Style box = rounded.Padding(0, 1);
   const Style underline = Style().Border(BorderKind::Normal, false, false, true, false);
-  struct Case {
-    const char* name;
-    Style style;
-    std::string text;
-    std::string want;
-  };
   const Case cases[] = {
       {"no settings", Style(), "hello", "hello"},
       {"lines filled to the widest", Style(), "a\nbcd", "a  \nbcd"},
@@ -44,12 +46,6 @@ TEST(Style, RendersPlainLayout) {
 }
 
 TEST(Style, WidthWrapsAndFills) {
-  struct Case {
-    const char* name;
-    Style style;
-    std::string text;
-    std::string want;
-  };
   const Case cases[] = {
       {"short line filled", Style().Width(6), "ab", "ab    "},
       {"words wrapped", Style().Width(10), "the quick brown fox", "the quick \nbrown fox "},

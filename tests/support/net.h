@@ -26,20 +26,12 @@
 #include <utility>
 #include <vector>
 
+#include "support/wait.h"
+
 namespace corvale::testing {
 
 using namespace std::chrono_literals;
 using Ms = std::chrono::milliseconds;
-
-// Polls cond until it holds or the time is up; true when it held.
-inline bool WaitUntil(const std::function<bool()>& cond, Ms limit = 5000ms) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 class Fd {
  public:
@@ -79,6 +71,11 @@ inline std::uint16_t LocalPort(int fd) {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
   if (ss.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
   return ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+}
+
+// The port of a "host:port" address.
+inline std::uint16_t PortOf(const std::string& hostport) {
+  return static_cast<std::uint16_t>(std::stoi(hostport.substr(hostport.rfind(':') + 1)));
 }
 
 // A TCP stream to 127.0.0.1 with bounded waits.

@@ -128,6 +128,7 @@ class RelayProcess {
     std::string a = join_.substr(join_.rfind('@') + 1);
     return a.substr(0, a.find('/'));
   }
+  std::uint16_t Port() const { return PortOf(Addr()); }
   pid_t Pid() const { return child_->pid(); }
   Child& child() { return *child_; }
   // Sends SIGTERM and waits for the exit; the wait status, or -1 when it had

@@ -67,36 +67,21 @@ class ScriptedAgent {
 
   Result<proto::ServerMsg> Hello(const std::optional<std::string>& secret,
                                  const std::string& name) {
-    proto::ClientMsg m;
-    m.Hello = proto::Hello{proto::ProtoVersion, secret, name};
-    if (!Send(m)) return Error("write failed");
+    if (!Send(agent::Hello(secret, name))) return Error("write failed");
     return Next();
   }
   Result<proto::ServerMsg> Open(std::uint32_t tid, const std::string& proto, std::uint16_t port) {
-    proto::ClientMsg m;
-    m.OpenTunnel = proto::OpenTunnel{tid, proto, port};
-    if (!Send(m)) return Error("write failed");
+    if (!Send(agent::Open(tid, proto, port))) return Error("write failed");
     return NextNonPing();
   }
   bool Data(std::uint64_t conn, const std::string& data) {
-    proto::ClientMsg m;
-    m.TcpData = proto::TcpData{conn, proto::Bytes(data.begin(), data.end())};
-    return Send(m);
+    return Send(agent::TcpData(conn, data));
   }
-  bool CloseConn(std::uint64_t conn) {
-    proto::ClientMsg m;
-    m.TcpClose = proto::TcpClose{conn};
-    return Send(m);
-  }
+  bool CloseConn(std::uint64_t conn) { return Send(agent::TcpClose(conn)); }
 
  private:
   Stream s_;
   proto::Bytes buf_;
 };
-
-inline std::uint16_t PortOf(const std::string& bound) {
-  auto colon = bound.rfind(':');
-  return static_cast<std::uint16_t>(std::stoi(bound.substr(colon + 1)));
-}
 
 }  // namespace corvale::testing

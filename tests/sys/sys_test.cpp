@@ -21,12 +21,7 @@ namespace corvale::sys {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::EnvVar;
-using testing::ModeOf;
-using testing::ReadAll;
-using testing::TempDir;
-using testing::Umask;
-using testing::WriteText;
+using namespace testing;
 
 long EntriesIn(const std::string& dir) {
   return std::distance(fs::directory_iterator(dir), fs::directory_iterator());

@@ -107,6 +107,11 @@ class Harness {
   void Start() {
     result = std::async(std::launch::async, [this] { return program->Run(); });
   }
+  // Starts the run; true once the frame shows the window size.
+  bool Started(std::string_view frame = "last size") {
+    Start();
+    return term->WaitFor(frame);
+  }
   // The run's outcome; fails the test if it does not end in time.
   Result<Recorder> Finish() {
     if (result.wait_for(5s) != std::future_status::ready) {
@@ -131,8 +136,7 @@ bool EndsWithRestore(const std::string& out) {
 
 TEST(Program, DeliversSizeKeysAndQuits) {
   Harness h;
-  h.Start();
-  ASSERT_TRUE(h.term->WaitFor("last size:40x10"));
+  ASSERT_TRUE(h.Started("last size:40x10"));
   h.term->Type("a");
   ASSERT_TRUE(h.term->WaitFor("last key:a"));
   h.term->Type("\x1b[A\x1b[200~pasted\x1b[201~");
@@ -151,8 +155,7 @@ TEST(Program, DeliversSizeKeysAndQuits) {
 
 TEST(Program, CtrlCArrivesAsItsOwnType) {
   Harness h;
-  h.Start();
-  ASSERT_TRUE(h.term->WaitFor("last size"));
+  ASSERT_TRUE(h.Started());
   h.term->Type("\x03");
   Result<Recorder> r = h.Finish();
   ASSERT_TRUE(r.ok());
@@ -199,8 +202,7 @@ TEST(Program, MessagesPostedFromOtherThreads) {
 
 TEST(Program, BatchedCommandsRunConcurrently) {
   Harness h;
-  h.Start();
-  ASSERT_TRUE(h.term->WaitFor("last size"));
+  ASSERT_TRUE(h.Started());
   h.term->Type("b");
   ASSERT_TRUE(h.term->WaitFor("last custom:1"));
   h.term->Type("q");
@@ -212,8 +214,7 @@ TEST(Program, BatchedCommandsRunConcurrently) {
 
 TEST(Program, CommandReturningNothingDeliversNothing) {
   Harness h;
-  h.Start();
-  ASSERT_TRUE(h.term->WaitFor("last size"));
+  ASSERT_TRUE(h.Started());
   h.term->Type("n");
   ASSERT_TRUE(h.term->WaitFor("last key:n"));
   h.term->Type("q");
@@ -224,8 +225,7 @@ TEST(Program, CommandReturningNothingDeliversNothing) {
 
 TEST(Program, LoneEscArrivesAfterTheWait) {
   Harness h;
-  h.Start();
-  ASSERT_TRUE(h.term->WaitFor("last size"));
+  ASSERT_TRUE(h.Started());
   h.term->Type("\x1b");
   ASSERT_TRUE(h.term->WaitFor("last key:esc"));
   h.term->Type(
@@ -238,8 +238,7 @@ TEST(Program, LoneEscArrivesAfterTheWait) {
 
 TEST(Program, ResizeDeliversSizeAndRepaints) {
   Harness h;
-  h.Start();
-  ASSERT_TRUE(h.term->WaitFor("last size:40x10"));
+  ASSERT_TRUE(h.Started("last size:40x10"));
   size_t mark = h.term->output().size();
   h.term->Resize(60, 20);
   ASSERT_TRUE(h.term->WaitFor("last size:60x20"));
@@ -270,8 +269,7 @@ TEST(Program, RestoresTerminalOnEveryExit) {
     o.altScreen = true;
     o.mouseCellMotion = true;
     Harness h({}, o);
-    h.Start();
-    ASSERT_TRUE(h.term->WaitFor("last size")) << w.what;
+    ASSERT_TRUE(h.Started()) << w.what;
     w.end(*h.term);
     Result<Recorder> r = h.Finish();
     if (w.errorText.empty()) {
@@ -298,8 +296,7 @@ TEST(Program, EnterAltScreenCommand) {
   Recorder m;
   m.initCmd = Batch(EnterAltScreen(), nullptr);
   Harness h(m);
-  h.Start();
-  ASSERT_TRUE(h.term->WaitFor("last size"));
+  ASSERT_TRUE(h.Started());
   h.term->Type("q");
   ASSERT_TRUE(h.Finish().ok());
   std::string out = h.term->output();
@@ -313,8 +310,7 @@ TEST(Program, MouseEventsReachUpdate) {
   Options o;
   o.mouseCellMotion = true;
   Harness h({}, o);
-  h.Start();
-  ASSERT_TRUE(h.term->WaitFor("last size"));
+  ASSERT_TRUE(h.Started());
   h.term->Type("\x1b[<0;5;5M");
   ASSERT_TRUE(h.term->WaitFor("last mouse"));
   h.term->Type("q");

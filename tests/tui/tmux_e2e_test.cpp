@@ -91,6 +91,14 @@ class Tmux {
   std::string sock_;
 };
 
+// After the demo ended: line mode, main screen, no mouse reports, cursor shown.
+void ExpectRestored(Tmux& t, const std::string& session) {
+  EXPECT_TRUE(t.WaitScreen(session, "mode=icanon echo"));
+  EXPECT_EQ(t.Format(session, "#{alternate_on}"), "0");
+  EXPECT_EQ(t.Format(session, "#{mouse_any_flag}#{mouse_button_flag}#{mouse_sgr_flag}"), "000");
+  EXPECT_EQ(t.Format(session, "#{cursor_flag}"), "1");
+}
+
 TEST(TmuxDemo, KeysPasteAndCtrlCRestore) {
   if (!Tmux::Available()) GTEST_SKIP() << "tmux not installed";
   Tmux t;
@@ -104,16 +112,14 @@ TEST(TmuxDemo, KeysPasteAndCtrlCRestore) {
   EXPECT_NE(screen.find("╭"), std::string::npos) << screen;
   EXPECT_NE(screen.find("╯"), std::string::npos) << screen;
 
-  t.Keys("a", "Up Up k");
-  ASSERT_TRUE(t.WaitScreen("a", "count: 3"));
-  t.Keys("a", "Down");
-  ASSERT_TRUE(t.WaitScreen("a", "count: 2"));
-  t.Keys("a", "BTab");
-  ASSERT_TRUE(t.WaitScreen("a", "last: shift+tab"));
-  t.Keys("a", "M-x");
-  ASSERT_TRUE(t.WaitScreen("a", "last: alt+x"));
-  t.Keys("a", "Escape");
-  ASSERT_TRUE(t.WaitScreen("a", "last: esc"));
+  const std::pair<const char*, const char*> steps[] = {
+      {"Up Up k", "count: 3"}, {"Down", "count: 2"},    {"BTab", "last: shift+tab"},
+      {"M-x", "last: alt+x"},  {"Escape", "last: esc"},
+  };
+  for (auto [keys, shown] : steps) {
+    t.Keys("a", keys);
+    ASSERT_TRUE(t.WaitScreen("a", shown));
+  }
   t.Paste("a", "hello paste q");
   ASSERT_TRUE(t.WaitScreen("a", "last: [hello paste q]"));
   t.Keys("a", "é");
@@ -121,11 +127,8 @@ TEST(TmuxDemo, KeysPasteAndCtrlCRestore) {
 
   t.Keys("a", "C-c");
   ASSERT_TRUE(t.WaitScreen("a", "exit=0"));
-  EXPECT_TRUE(t.WaitScreen("a", "mode=icanon echo"));
+  ExpectRestored(t, "a");
   EXPECT_NE(t.Screen("a").find("demo ended at count 2"), std::string::npos);
-  EXPECT_EQ(t.Format("a", "#{alternate_on}"), "0");
-  EXPECT_EQ(t.Format("a", "#{mouse_any_flag}#{mouse_button_flag}#{mouse_sgr_flag}"), "000");
-  EXPECT_EQ(t.Format("a", "#{cursor_flag}"), "1");
 }
 
 TEST(TmuxDemo, SigtermRestores) {
@@ -137,11 +140,8 @@ TEST(TmuxDemo, SigtermRestores) {
   ASSERT_GT(demo, 0);
   ASSERT_EQ(kill(demo, SIGTERM), 0);
   ASSERT_TRUE(t.WaitScreen("b", "exit=1"));
-  EXPECT_TRUE(t.WaitScreen("b", "mode=icanon echo"));
+  ExpectRestored(t, "b");
   EXPECT_NE(t.Screen("b").find("demo: terminated by signal"), std::string::npos);
-  EXPECT_EQ(t.Format("b", "#{alternate_on}"), "0");
-  EXPECT_EQ(t.Format("b", "#{mouse_any_flag}#{mouse_button_flag}#{mouse_sgr_flag}"), "000");
-  EXPECT_EQ(t.Format("b", "#{cursor_flag}"), "1");
 }
 
 }  // namespace

@@ -10,12 +10,7 @@
 namespace corvale::ui {
 namespace {
 
-using testing::IsQuit;
-using testing::Key;
-using testing::OnMain;
-using testing::Plain;
-using testing::Press;
-using testing::Recorder;
+using namespace testing;
 
 TEST(AppModel, NewHasTheInitialValues) {
   const App m = New();

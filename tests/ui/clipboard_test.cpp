@@ -11,9 +11,7 @@
 namespace corvale::ui {
 namespace {
 
-using testing::OnMain;
-using testing::Press;
-using testing::Recorder;
+using namespace testing;
 
 client::Tunnel Open(std::uint32_t tid, std::uint16_t port) {
   client::Tunnel t;

@@ -12,10 +12,7 @@
 namespace corvale::ui {
 namespace {
 
-using testing::OnMain;
-using testing::Plain;
-using testing::Press;
-using testing::Recorder;
+using namespace testing;
 
 struct Size {
   int width, height;
@@ -23,15 +20,7 @@ struct Size {
 constexpr Size kSizes[] = {{80, 24}, {100, 30}, {200, 60}};
 
 std::vector<std::string> Rows(const App& m) {
-  const std::string plain = Plain(m.View());
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t nl = plain.find('\n', start);
-    out.push_back(plain.substr(start, nl == std::string::npos ? std::string::npos : nl - start));
-    if (nl == std::string::npos) return out;
-    start = nl + 1;
-  }
+  return testing::Lines(Plain(m.View()));
 }
 
 // The frame fits the window and shows every one of `wanted`.

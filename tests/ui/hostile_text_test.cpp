@@ -15,9 +15,7 @@
 namespace corvale::ui {
 namespace {
 
-using testing::OnMain;
-using testing::Plain;
-using testing::Recorder;
+using namespace testing;
 
 // Each starts with "SEEN", so a test can see that the text was drawn at all
 // (a narrow cell may cut its end).

@@ -11,23 +11,7 @@
 namespace corvale::ui {
 namespace {
 
-using testing::IsQuit;
-using testing::OnMain;
-using testing::Plain;
-using testing::Press;
-using testing::Recorder;
-
-std::vector<std::string> Lines(std::string_view frame) {
-  const std::string s = style::StripAnsi(frame);
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t nl = s.find('\n', start);
-    out.push_back(s.substr(start, nl == std::string::npos ? std::string::npos : nl - start));
-    if (nl == std::string::npos) return out;
-    start = nl + 1;
-  }
-}
+using namespace testing;
 
 client::Tunnel T(std::uint32_t tid, std::string proto, std::uint16_t port, std::string local,
                  client::TunnelState st, std::string bound = "", std::string slug = "",

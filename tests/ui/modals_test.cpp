@@ -11,10 +11,7 @@
 namespace corvale::ui {
 namespace {
 
-using testing::OnMain;
-using testing::Plain;
-using testing::Press;
-using testing::Recorder;
+using namespace testing;
 
 App Open(const std::shared_ptr<Recorder>& rec, modal md) {
   App m = OnMain(rec);

@@ -2,17 +2,11 @@
 // connected, and the config file follows the list on the screen.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "cfg/config.h"
 #include "ui_test_util.h"
-
-#ifndef _WIN32
-#include <unistd.h>
-#endif
 
 namespace corvale::ui {
 namespace {
@@ -20,39 +14,7 @@ namespace {
 namespace fs = std::filesystem;
 using client::ProxyHeader;
 
-// XDG_CONFIG_HOME pointed at a fresh folder while the test runs.
-class SavedTunnels : public ::testing::Test {
- protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("ui-saved-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    setHome(dir_.string());
-  }
-  void TearDown() override {
-    setHome("");
-    fs::remove_all(dir_);
-  }
-  static void setHome(const std::string& dir) {
-#ifdef _WIN32
-    _putenv_s("XDG_CONFIG_HOME", dir.c_str());
-#else
-    if (dir.empty())
-      ::unsetenv("XDG_CONFIG_HOME");
-    else
-      ::setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
-#endif
-  }
-  std::string fileText() const {
-    std::ifstream f(dir_ / "corvale-lite" / "config.toml", std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-  }
-  fs::path dir_;
-};
+using SavedTunnels = testing::ConfigHomeTest;
 
 const std::vector<cfg::SavedTunnel> kSaved = {
     {"tcp", "127.0.0.1:25565", 0, "Minecraft", ""},
@@ -105,7 +67,7 @@ TEST_F(SavedTunnels, AskedForAgainOnceConnectedAndThePickerStaysClosed) {
 
 TEST_F(SavedTunnels, TheFileFollowsTheListAndKeepsTheRest) {
   ASSERT_TRUE(cfg::Save(cfg::Config{"r:1", "s", "gruvbox", "", kSaved}).ok());
-  const std::string before = fileText();
+  const std::string before = configText();
   auto rec = std::make_shared<testing::Recorder>();
   rec->snap.RelayAddr = "r:1";
   rec->snap.Status = client::StatusConnected;
@@ -115,10 +77,10 @@ TEST_F(SavedTunnels, TheFileFollowsTheListAndKeepsTheRest) {
   // Until the tunnels asked for are in the list, the saved list stays; so
   // does a list that only says what the file already holds.
   m = Tick(m);
-  EXPECT_EQ(fileText(), before);
+  EXPECT_EQ(configText(), before);
   rec->snap.Tunnels = {Row(1, kSaved[0], 0), Row(2, kSaved[1], 31001)};
   m = Tick(m);
-  EXPECT_EQ(fileText(), before);
+  EXPECT_EQ(configText(), before);
 
   // The relay granted the port-0 tunnel a port: saved, theme and secret kept.
   rec->snap.Tunnels[0] = Row(1, kSaved[0], 30500);
@@ -134,7 +96,7 @@ TEST_F(SavedTunnels, TheFileFollowsTheListAndKeepsTheRest) {
   // Nothing changed: nothing written (a mark put in the file stays).
   std::ofstream(dir_ / "corvale-lite" / "config.toml", std::ios::app) << "# mark\n";
   m = Tick(m);
-  EXPECT_NE(fileText().find("# mark"), std::string::npos);
+  EXPECT_NE(configText().find("# mark"), std::string::npos);
 
   // Deleted, then added: each change is written.
   rec->snap.Tunnels.erase(rec->snap.Tunnels.begin());
@@ -157,7 +119,7 @@ TEST_F(SavedTunnels, NoFileOrAnotherRelaysFileIsLeftAlone) {
     if (otherRelay) {
       ASSERT_TRUE(cfg::Save(cfg::Config{"other:1", "s", ""}).ok());
     }
-    const std::string before = fileText();
+    const std::string before = configText();
     auto rec = std::make_shared<testing::Recorder>();
     rec->snap.RelayAddr = "r:1";
     rec->snap.Status = client::StatusConnected;
@@ -165,7 +127,7 @@ TEST_F(SavedTunnels, NoFileOrAnotherRelaysFileIsLeftAlone) {
     rec->snap.Tunnels = {Row(1, kSaved[0], 30500)};
     m = Tick(m);
     EXPECT_EQ(fs::exists(dir_ / "corvale-lite" / "config.toml"), otherRelay);
-    EXPECT_EQ(fileText(), before);
+    EXPECT_EQ(configText(), before);
   }
 }
 

@@ -2,7 +2,6 @@
 // the join string.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -13,9 +12,7 @@
 namespace corvale::ui {
 namespace {
 
-using testing::IsQuit;
-using testing::Plain;
-using testing::Press;
+using namespace testing;
 
 // ---- splash ----
 
@@ -215,34 +212,7 @@ TEST(SetupKeys, RefusedJoinStrings) {
   EXPECT_EQ(got.setup.err.rfind("not a valid join string: ", 0), 0u) << got.setup.err;
 }
 
-// XDG_CONFIG_HOME for this process; empty removes it.
-void SetConfigHome(const std::filesystem::path& dir) {
-#ifdef _WIN32
-  _putenv_s("XDG_CONFIG_HOME", dir.string().c_str());
-#else
-  if (dir.empty())
-    ::unsetenv("XDG_CONFIG_HOME");
-  else
-    ::setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
-#endif
-}
-
-class SetupConnect : public ::testing::Test {
- protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("ui-setup-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-    SetConfigHome(dir_);
-  }
-  void TearDown() override {
-    SetConfigHome({});
-    std::filesystem::remove_all(dir_);
-  }
-  std::filesystem::path dir_;
-};
+using SetupConnect = testing::ConfigHomeTest;
 
 // The relay is a loopback port nobody listens on: the client is real but
 // never connects, and leaving the test cancels it.
@@ -255,10 +225,7 @@ TEST_F(SetupConnect, SavesWithTheThemeAndStartsTheClient) {
   ASSERT_NE(m.client, nullptr);
   EXPECT_EQ(m.snapshot.RelayAddr, "127.0.0.1:1");
 
-  std::ifstream f(dir_ / "corvale-lite" / "config.toml");
-  std::stringstream text;
-  text << f.rdbuf();
-  EXPECT_EQ(text.str(), "relay = \"127.0.0.1:1\"\nsecret = \"s3cret\"\ntheme = \"gruvbox\"\n");
+  EXPECT_EQ(configText(), "relay = \"127.0.0.1:1\"\nsecret = \"s3cret\"\ntheme = \"gruvbox\"\n");
 
   ASSERT_TRUE(m.cancel);
   m.cancel();
@@ -291,10 +258,7 @@ TEST_F(SetupConnect, NewJoinStringAfterADenial) {
   App running = m;
   running.client = accepted;
   running = running.Update(tui::Msg(tickMsg{})).first;
-  std::ifstream f(file);
-  std::stringstream text;
-  text << f.rdbuf();
-  EXPECT_EQ(text.str(),
+  EXPECT_EQ(configText(),
             "relay = \"127.0.0.1:1\"\nsecret = \"n3w\"\ntheme = \"catppuccin mocha\"\n");
   EXPECT_FALSE(running.saveOnConnect);
   m.cancel();

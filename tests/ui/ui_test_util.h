@@ -2,16 +2,27 @@
 // the screens send, key helpers and plain-text frames.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/text.h"
 #include "style/color.h"
 #include "style/width.h"
 #include "tui/tui.h"
 #include "ui/app.h"
+
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 
 namespace corvale::ui::testing {
 
@@ -56,22 +67,59 @@ inline bool IsQuit(const tui::Cmd& c) {
   return c && c().Is<tui::QuitMsg>();
 }
 
+// The lines of a frame without its escape sequences.
+inline std::vector<std::string> Lines(std::string_view frame) {
+  const std::string s = style::StripAnsi(frame);
+  const std::vector<std::string_view> lines = SplitLines(s);
+  return {lines.begin(), lines.end()};
+}
+
 // A frame without its escape sequences, with trailing blanks cut from every
 // line, so that tests compare what a reader sees.
 inline std::string Plain(std::string_view frame) {
-  const std::string s = style::StripAnsi(frame);
   std::string out;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t nl = s.find('\n', start);
-    std::string line = s.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
+  for (std::string line : Lines(frame)) {
     while (!line.empty() && line.back() == ' ') line.pop_back();
-    out += line;
-    if (nl == std::string::npos) return out;
-    out += '\n';
-    start = nl + 1;
+    out += line + '\n';
   }
+  out.pop_back();  // there is always a line, and no feed after the last
+  return out;
 }
+
+// XDG_CONFIG_HOME pointed at a fresh folder while the test runs.
+class ConfigHomeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("ui-config-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    SetConfigHome(dir_);
+  }
+  void TearDown() override {
+    SetConfigHome({});
+    std::filesystem::remove_all(dir_);
+  }
+  // XDG_CONFIG_HOME for this process; empty removes it.
+  static void SetConfigHome(const std::filesystem::path& dir) {
+#ifdef _WIN32
+    _putenv_s("XDG_CONFIG_HOME", dir.string().c_str());
+#else
+    if (dir.empty())
+      ::unsetenv("XDG_CONFIG_HOME");
+    else
+      ::setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
+#endif
+  }
+  std::string configText() const {
+    std::ifstream f(dir_ / "corvale-lite" / "config.toml", std::ios::binary);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+  }
+  std::filesystem::path dir_;
+};
 
 // Draws without colour for the whole test binary.
 struct PlainProfile {

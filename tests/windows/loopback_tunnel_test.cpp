@@ -8,12 +8,13 @@
 #include <chrono>
 #include <memory>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <thread>
 
 #include "client/client.h"
 #include "relay/relay.h"
+#include "support/running_client.h"
+#include "support/tcp_server.h"
 
 namespace corvale {
 namespace {
@@ -22,64 +23,6 @@ using namespace std::chrono_literals;
 using asio::experimental::as_tuple;
 using asio::ip::tcp;
 using asio::ip::udp;
-
-// TCP and UDP echo services on 127.0.0.1, served by one io thread.
-class Echo {
- public:
-  Echo()
-      : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}),
-        udp_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
-    asio::co_spawn(io_, AcceptLoop(), asio::detached);
-    asio::co_spawn(io_, UdpLoop(), asio::detached);
-    thread_ = std::thread([this] { io_.run(); });
-  }
-  ~Echo() {
-    io_.stop();
-    thread_.join();
-  }
-  std::string TcpAddr() const {
-    return "127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port());
-  }
-  std::string UdpAddr() const {
-    return "127.0.0.1:" + std::to_string(udp_.local_endpoint().port());
-  }
-
- private:
-  asio::awaitable<void> AcceptLoop() {
-    for (;;) {
-      auto [ec, s] = co_await acceptor_.async_accept(as_tuple(asio::use_awaitable));
-      if (ec) co_return;
-      asio::co_spawn(io_, Serve(std::move(s)), asio::detached);
-    }
-  }
-  static asio::awaitable<void> Serve(tcp::socket s) {
-    char buf[16384];
-    for (;;) {
-      auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), as_tuple(asio::use_awaitable));
-      if (ec) break;
-      auto [wec, wn] =
-          co_await asio::async_write(s, asio::buffer(buf, n), as_tuple(asio::use_awaitable));
-      if (wec) break;
-    }
-    std::error_code ignored;
-    s.shutdown(tcp::socket::shutdown_send, ignored);
-  }
-  asio::awaitable<void> UdpLoop() {
-    char buf[2048];
-    udp::endpoint from;
-    for (;;) {
-      auto [ec, n] =
-          co_await udp_.async_receive_from(asio::buffer(buf), from, as_tuple(asio::use_awaitable));
-      if (ec) continue;
-      co_await udp_.async_send_to(asio::buffer(buf, n), from, as_tuple(asio::use_awaitable));
-    }
-  }
-
-  asio::io_context io_;
-  tcp::acceptor acceptor_;
-  udp::socket udp_;
-  std::thread thread_;
-};
 
 class LoopbackTunnel : public ::testing::Test {
  protected:
@@ -98,16 +41,13 @@ class LoopbackTunnel : public ::testing::Test {
     // Over the encrypted link (the relay serves no other by default), so the
     // handshake and its crypto run under this platform too.
     const std::string join = relay_->JoinString();
-    client_ = client::Client::New({"127.0.0.1:" + std::to_string(relay_->Port()), "wine-secret",
-                                   "wine", join.substr(join.rfind('/') + 1)});
-    client_thread_ = std::jthread([this](std::stop_token st) { (void)client_->Run(st); });
+    client_ = std::make_unique<testing::RunningClient>(
+        client::Config{"127.0.0.1:" + std::to_string(relay_->Port()), "wine-secret", "wine",
+                       join.substr(join.rfind('/') + 1)});
   }
 
   void TearDown() override {
-    if (client_thread_.joinable()) {
-      client_thread_.request_stop();
-      client_thread_.join();
-    }
+    client_.reset();
     if (relay_) {
       relay_->Stop();
       relay_thread_.join();
@@ -116,10 +56,10 @@ class LoopbackTunnel : public ::testing::Test {
 
   // Polls the client's state (it offers no notification) for up to 10 s.
   std::optional<client::Tunnel> OpenTunnel(proto::Proto p, const std::string& local) {
-    client_->Send(client::CmdAddTunnel{p, 0, local});
+    (*client_)->Send(client::CmdAddTunnel{p, 0, local});
     auto until = std::chrono::steady_clock::now() + 10s;
     while (std::chrono::steady_clock::now() < until) {
-      for (const client::Tunnel& t : client_->Snapshot().Tunnels) {
+      for (const client::Tunnel& t : (*client_)->Snapshot().Tunnels) {
         if (t.LocalAddr == local && t.State == client::TunnelOpen) return t;
         if (t.LocalAddr == local && t.State == client::TunnelFailed) return std::nullopt;
       }
@@ -134,9 +74,8 @@ class LoopbackTunnel : public ::testing::Test {
 
   std::unique_ptr<relay::Relay> relay_;
   std::thread relay_thread_;
-  std::shared_ptr<client::Client> client_;
-  std::jthread client_thread_;
-  Echo echo_;
+  std::unique_ptr<testing::RunningClient> client_;
+  testing::EchoServices echo_;
 };
 
 TEST_F(LoopbackTunnel, TcpBytesComeBackIntact) {
@@ -177,7 +116,7 @@ TEST_F(LoopbackTunnel, TcpBytesComeBackIntact) {
   ASSERT_EQ(got.size(), sent.size());
   EXPECT_TRUE(got == sent) << "echoed bytes differ";
 
-  auto snap = client_->Snapshot();
+  auto snap = (*client_)->Snapshot();
   EXPECT_GE(snap.BytesUp, sent.size());
   EXPECT_GE(snap.BytesDown, sent.size());
 }
