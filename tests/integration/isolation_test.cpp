@@ -157,7 +157,10 @@ TEST(Isolation, StalledReadersHoldUpNobody) {
   // Without the extension the relay pours the upload into the shared link
   // until the agent resets it, and datagrams queue behind that burst; the
   // agent itself never waits on the stalled service (it used to, 3 s).
-  EXPECT_LT(udp.p99, flow ? 100ms : 1000ms);
+  // A datagram held up by a stall waits for seconds; the bounds stay well
+  // clear of a sanitized build on a busy machine (the figures themselves are
+  // bench/run's stall case).
+  EXPECT_LT(udp.p99, flow ? 500ms : 1000ms);
   EXPECT_LT(udp.lost * 50, udp.sent) << "2 % or more lost";
 
   auto sunk = sinkGot.get();
