@@ -245,18 +245,9 @@ awaitable<asio::error_code> writeToRelay(TcpSocket& sock, proto::link::Transport
   std::vector<asio::const_buffer> out;
   out.reserve(pieces.size());
   if (link) {
-    // sealed keeps its size between writes, so it is not zero-filled anew.
-    std::size_t need = 0;
-    for (auto p : pieces) need += proto::link::Transport::SealedSize(p.size());
-    if (sealed.size() < need) sealed.resize(need);
-    std::size_t used = 0;
-    for (auto p : pieces) {
-      if (p.empty()) continue;
-      Result<std::size_t> n = link->Seal(p, std::span(sealed).subspan(used));
-      if (!n) co_return asio::error::fault;
-      used += *n;
-    }
-    out.push_back(asio::buffer(sealed.data(), used));
+    Result<std::size_t> used = link->SealAll(pieces, sealed);
+    if (!used) co_return asio::error::fault;
+    out.push_back(asio::buffer(sealed.data(), *used));
   } else {
     for (auto p : pieces) out.push_back(asio::buffer(p.data(), p.size()));
   }

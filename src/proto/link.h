@@ -75,6 +75,23 @@ class Transport {
   Result<std::size_t> Seal(ByteView plaintext, std::span<std::uint8_t> out);
   static std::size_t SealedSize(std::size_t plaintext);
 
+  // Seals several buffers in order, as one stream, into `out`, which only
+  // grows (the scratch buffer above). Returns the bytes written.
+  template <class Pieces>
+  Result<std::size_t> SealAll(const Pieces& pieces, Bytes& out) {
+    std::size_t need = 0;
+    for (const auto& p : pieces) need += SealedSize(p.size());
+    if (out.size() < need) out.resize(need);
+    std::size_t used = 0;
+    for (const auto& p : pieces) {
+      if (p.empty()) continue;
+      Result<std::size_t> n = Seal(ByteView(p.data(), p.size()), std::span(out).subspan(used));
+      if (!n) return n.error();
+      used += *n;
+    }
+    return used;
+  }
+
   // Consumes wire bytes, keeping a partial message for the next call, and
   // appends the plaintext of every complete message to `out`. A message that
   // fails authentication ends the link: this and every later call fail, and

@@ -492,22 +492,12 @@ asio::awaitable<void> AgentSession::writeLoop() {
     queued_.Drain(total);
     wire_.clear();
     if (link_) {
-      // sealed_ keeps its size between writes: growing it zero-fills, and
-      // that is paid only when a larger batch comes.
-      std::size_t need = 0;
-      for (const auto& b : writing_) need += proto::link::Transport::SealedSize(b.size());
-      if (sealed_.size() < need) sealed_.resize(need);
-      std::size_t used = 0;
-      for (const auto& b : writing_) {
-        if (b.empty()) continue;
-        Result<std::size_t> n = link_->Seal(b, std::span(sealed_).subspan(used));
-        if (!n) {
-          Close("encrypted link: " + n.error().text());
-          co_return;
-        }
-        used += *n;
+      Result<std::size_t> used = link_->SealAll(writing_, sealed_);
+      if (!used) {
+        Close("encrypted link: " + used.error().text());
+        co_return;
       }
-      wire_.push_back(asio::buffer(sealed_.data(), used));
+      wire_.push_back(asio::buffer(sealed_.data(), *used));
     } else {
       for (const auto& b : writing_) wire_.push_back(asio::buffer(b));
     }
