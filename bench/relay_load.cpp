@@ -445,7 +445,7 @@ struct Load {
       auto [ec, s] = co_await acc.async_accept(net::use_tuple);
       if (ec) co_return;
       asio::co_spawn(
-          io,
+          acc.get_executor(),
           [s = std::move(s)]() mutable -> asio::awaitable<void> {
             s.set_option(tcp::no_delay(true));
             std::uint8_t buf[4096];
@@ -491,12 +491,14 @@ struct Load {
   }
 
   asio::awaitable<void> run() {
-    // Direct paths: echo services in this process, measured beside the tunnel.
-    tcp::acceptor echoAcc(io, tcp::endpoint(kLoopback, 0));
-    udp::socket echoUdp(io, udp::endpoint(kLoopback, 0));
+    // Direct paths: echo services measured beside the tunnel. They run on the
+    // agents' thread, where the tunnel's echo runs, so that both paths wake
+    // the same threads but for the relay: the difference is the relay's.
+    tcp::acceptor echoAcc(agentIo, tcp::endpoint(kLoopback, 0));
+    udp::socket echoUdp(agentIo, udp::endpoint(kLoopback, 0));
     bigBuffers(echoUdp);
-    asio::co_spawn(io, tcpEcho(echoAcc), asio::detached);
-    asio::co_spawn(io, udpEcho(echoUdp), asio::detached);
+    asio::co_spawn(agentIo, tcpEcho(echoAcc), asio::detached);
+    asio::co_spawn(agentIo, udpEcho(echoUdp), asio::detached);
 
     // 1. Agents, one at a time: the relay holds strangers from one address
     // to a few dozen at once.
