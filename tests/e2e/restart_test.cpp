@@ -17,9 +17,7 @@ using RestartE2E = TmuxTest;
 void QuitAndWait(const Tmux& t) {
   t.Keys({"C-c"});
   std::string screen;
-  ASSERT_TRUE(
-      t.WaitFor([&](const std::string&) { return t.Query("#{pane_dead}") == "1"; }, screen, 20s))
-      << screen;
+  ASSERT_TRUE(t.WaitForExit(screen)) << screen;
 }
 
 TEST_F(RestartE2E, SamePortsComeBackEvenAfterAnotherAgentAskedForThem) {

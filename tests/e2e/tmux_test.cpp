@@ -17,9 +17,7 @@ void QuitWith(const Tmux& t, const TempDir& home, const std::string& key) {
   std::string screen;
   // The pane dies once everything in it ended; the shell around the agent
   // wrote the agent's status before that.
-  ASSERT_TRUE(t.WaitFor([&](const std::string&) { return t.Query("#{pane_dead}") == "1"; }, screen,
-                        std::chrono::seconds(20)))
-      << screen;
+  ASSERT_TRUE(t.WaitForExit(screen)) << screen;
   EXPECT_EQ(ReadAll(home.path() + "/exit-status"), "0\n");
   EXPECT_EQ(t.Query("#{alternate_on}#{mouse_any_flag}#{mouse_button_flag}"), "000");
   EXPECT_EQ(t.Capture().find("corvale-lite"), std::string::npos);

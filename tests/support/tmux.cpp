@@ -96,4 +96,9 @@ bool Tmux::WaitForText(const std::string& needle, std::string& screen,
                  limit);
 }
 
+bool Tmux::WaitForExit(std::string& screen, std::chrono::milliseconds limit) const {
+  return WaitFor([this](const std::string&) { return Query("#{pane_dead}") == "1"; }, screen,
+                 limit);
+}
+
 }  // namespace corvale::testing

@@ -40,6 +40,9 @@ class Tmux {
                std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
   bool WaitForText(const std::string& needle, std::string& screen,
                    std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+  // Polls until everything in the pane has ended.
+  bool WaitForExit(std::string& screen,
+                   std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
 
  private:
   std::vector<std::string> Cmd(std::vector<std::string> args) const;
