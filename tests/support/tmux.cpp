@@ -49,7 +49,7 @@ std::vector<std::string> Tmux::Cmd(std::vector<std::string> args) const {
 }
 
 std::string Tmux::Capture() const {
-  return RunCapture(Cmd({"capture-pane", "-p", "-t", "main"})).value_or("");
+  return RunCapture(Cmd({"capture-pane", "-p", "-J", "-t", "main"})).value_or("");
 }
 
 std::string Tmux::CaptureStyled() const {

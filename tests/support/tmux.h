@@ -22,7 +22,8 @@ class Tmux {
   Tmux& operator=(const Tmux&) = delete;
 
   bool ok() const { return ok_; }
-  // The pane's text, one line per row, without attributes.
+  // The pane's text without attributes, one line per row; a line wrapped at
+  // the edge is joined, so no text is split by where it was cut.
   std::string Capture() const;
   // The same with the attributes and colours as escape sequences.
   std::string CaptureStyled() const;
