@@ -131,7 +131,6 @@ class Initiator {
   Result<std::size_t> Feed(ByteView in);
   bool Done() const { return transport_.has_value(); }
   Transport TakeTransport() { return std::move(*transport_); }
-  const Key& HandshakeHash() const { return hs_.GetHandshakeHash(); }
 
  private:
   noise::HandshakeState hs_;

@@ -71,8 +71,6 @@ class CipherState {
   ~CipherState();
 
   Status InitializeKey(Suite suite, const Key& k);
-  bool HasKey() const { return has_key_; }
-  void SetNonce(std::uint64_t n) { n_ = n; }
 
   // Writes plaintext.size() + kTagLen bytes to out (which may alias plaintext).
   Status EncryptWithAd(ByteView ad, ByteView plaintext, std::uint8_t* out);

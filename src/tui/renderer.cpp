@@ -29,10 +29,6 @@ void Renderer::Resize(int width, int height) {
   Clear();
 }
 
-void Renderer::Invalidate() {
-  repaint_ = true;
-}
-
 void Renderer::Clear() {
   out_("\x1b[H\x1b[2J");
   shown_.clear();

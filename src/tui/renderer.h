@@ -22,8 +22,6 @@ class Renderer {
   // taller than the window the first `height` - 1 lines and the last line
   // (where screens keep their key help) are drawn.
   void Render(std::string_view frame);
-  // Forget what is on screen: the next Render repaints everything.
-  void Invalidate();
   // Clears the screen and invalidates (after switching screens).
   void Clear();
   // Number of screen rows the last frame used.

@@ -83,9 +83,8 @@ TEST(Handshake, ConnectedThenCancelled) {
 TEST(Handshake, DenyIsFinal) {
   ScriptedRelay relay;
   RunningClient client(relayConfig(relay));
-  auto agent = relay.Accept();
+  auto agent = relay.AcceptHello();
   ASSERT_NE(agent, nullptr);
-  EXPECT_TRUE(agent->Read().Hello.has_value());
   agent->Send(HelloDeny("bad secret"));
 
   auto result = client.Result();
@@ -120,9 +119,8 @@ TEST(Handshake, FailedHandshakeRetriesAfterPause) {
     SCOPED_TRACE(c.name);
     ScriptedRelay relay;
     RunningClient client(relayConfig(relay));
-    auto agent = relay.Accept();
+    auto agent = relay.AcceptHello();
     ASSERT_NE(agent, nullptr);
-    EXPECT_TRUE(agent->Read().Hello.has_value());
     c.answer(*agent);
     ASSERT_TRUE(client.WaitLog("session ended: "));
     auto s = client->Snapshot();
@@ -136,9 +134,8 @@ TEST(Handshake, FailedHandshakeRetriesAfterPause) {
     if (&c != &cases[0]) continue;  // one pause is enough
     // The pause is 3 s: no new attempt within 2 s, one within the bound.
     EXPECT_EQ(relay.Accept(2s), nullptr);
-    auto again = relay.Accept();
+    auto again = relay.AcceptHello();
     ASSERT_NE(again, nullptr);
-    EXPECT_TRUE(again->Read().Hello.has_value());
     EXPECT_EQ(client->Snapshot().Status, StatusConnecting);
     EXPECT_EQ(lastLog(*client), "connecting to " + relay.Addr());
   }
@@ -174,9 +171,8 @@ TEST(Handshake, MalformedRelayAddressFailsTheDial) {
 TEST(Handshake, CancelWhileWaitingForReply) {
   ScriptedRelay relay;
   RunningClient client(relayConfig(relay));
-  auto agent = relay.Accept();
+  auto agent = relay.AcceptHello();
   ASSERT_NE(agent, nullptr);
-  EXPECT_TRUE(agent->Read().Hello.has_value());
   ASSERT_TRUE(client.Stop(2s));
   EXPECT_EQ(client->Snapshot().StatusMsg, "closed");
   EXPECT_TRUE(agent->WaitClosed());

@@ -22,18 +22,16 @@ TEST(Liveness, NoReplyToHelloIsAFailedAttempt) {
   Config cfg = relayConfig(relay);
   cfg.HelloLimit = 300ms;
   RunningClient client(cfg);
-  auto a = relay.Accept();
+  auto a = relay.AcceptHello();
   ASSERT_NE(a, nullptr);
-  EXPECT_TRUE(a->Read().Hello.has_value());
   ASSERT_TRUE(client.WaitLog("session ended: no reply to Hello in 300 ms"));
   auto s = client->Snapshot();
   EXPECT_EQ(s.Status, StatusDisconnected);
   EXPECT_EQ(s.StatusMsg, "no reply to Hello in 300 ms");
   EXPECT_TRUE(a->WaitClosed());
   // And the next attempt follows as after any failed one.
-  auto again = relay.Accept();
+  auto again = relay.AcceptHello();
   ASSERT_NE(again, nullptr);
-  EXPECT_TRUE(again->Read().Hello.has_value());
 }
 
 // Once the relay has pinged, frames keep the session alive and a silence as

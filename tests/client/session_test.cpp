@@ -66,9 +66,8 @@ TEST_F(Session, TableSurvivesReconnectAndIsAnnouncedAgain) {
   // The relay drops the connection; the next session asks again for every
   // tunnel, first and in table order, with the port it was bound to.
   a->Close();
-  auto b = relay.Accept();
+  auto b = relay.AcceptHello();
   ASSERT_NE(b, nullptr);
-  EXPECT_TRUE(b->Read().Hello.has_value());
   b->Send(HelloOk());
   struct Want {
     std::uint32_t tid;
@@ -105,9 +104,8 @@ TEST_F(Session, LargeTableAndCommandsQueuedWhileOffline) {
   EXPECT_EQ(ids.back(), 300u);
 
   a->Close();
-  auto b = relay.Accept();
+  auto b = relay.AcceptHello();
   ASSERT_NE(b, nullptr);
-  EXPECT_TRUE(b->Read().Hello.has_value());
   for (int i = 0; i < 33; ++i)
     client->Send(CmdAddTunnel{"Udp", static_cast<std::uint16_t>(1000 + i), "127.0.0.1:2"});
   b->Send(HelloOk());
@@ -170,9 +168,8 @@ TEST_F(Session, HostileRelayInput) {
   a->SendRaw({0x00, 0x10, 0x00, 0x01});
   ASSERT_TRUE(client.WaitLog("session ended: frame too large: 1048577"));
   EXPECT_EQ(client->Snapshot().StatusMsg, "frame too large: 1048577");
-  auto b = relay.Accept();
+  auto b = relay.AcceptHello();
   ASSERT_NE(b, nullptr);
-  EXPECT_TRUE(b->Read().Hello.has_value());
 }
 
 }  // namespace

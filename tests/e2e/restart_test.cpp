@@ -17,9 +17,7 @@ using RestartE2E = TmuxTest;
 void QuitAndWait(const Tmux& t) {
   t.Keys({"C-c"});
   std::string screen;
-  ASSERT_TRUE(
-      t.WaitFor([&](const std::string&) { return t.Query("#{pane_dead}") == "1"; }, screen, 20s))
-      << screen;
+  ASSERT_TRUE(t.WaitForExit(screen)) << screen;
 }
 
 TEST_F(RestartE2E, SamePortsComeBackEvenAfterAnotherAgentAskedForThem) {
@@ -43,7 +41,7 @@ TEST_F(RestartE2E, SamePortsComeBackEvenAfterAnotherAgentAskedForThem) {
   EXPECT_EQ(TcpRoundTrip(static_cast<std::uint16_t>(port), "first run"), "first run");
   QuitAndWait(*first);
   first.reset();
-  const std::string saved = ReadFile(home.path() + "/corvale-lite/config.toml");
+  const std::string saved = ReadAll(home.path() + "/corvale-lite/config.toml");
   EXPECT_NE(
       saved.find("[[tunnels]]\nproto = \"tcp\"\nlocal = \"127.0.0.1:" +
                  std::to_string(service.Port()) + "\"\nport = " + std::to_string(port) + "\n"),
@@ -70,7 +68,7 @@ TEST_F(RestartE2E, SamePortsComeBackEvenAfterAnotherAgentAskedForThem) {
   EXPECT_EQ(screen.find("pick a game"), std::string::npos) << screen;
   EXPECT_EQ(TcpRoundTrip(static_cast<std::uint16_t>(port), "after the restart"),
             "after the restart");
-  EXPECT_EQ(ReadFile(home.path() + "/corvale-lite/config.toml"), saved);
+  EXPECT_EQ(ReadAll(home.path() + "/corvale-lite/config.toml"), saved);
 }
 
 }  // namespace

@@ -17,10 +17,8 @@ void QuitWith(const Tmux& t, const TempDir& home, const std::string& key) {
   std::string screen;
   // The pane dies once everything in it ended; the shell around the agent
   // wrote the agent's status before that.
-  ASSERT_TRUE(t.WaitFor([&](const std::string&) { return t.Query("#{pane_dead}") == "1"; }, screen,
-                        std::chrono::seconds(20)))
-      << screen;
-  EXPECT_EQ(ReadFile(home.path() + "/exit-status"), "0\n");
+  ASSERT_TRUE(t.WaitForExit(screen)) << screen;
+  EXPECT_EQ(ReadAll(home.path() + "/exit-status"), "0\n");
   EXPECT_EQ(t.Query("#{alternate_on}#{mouse_any_flag}#{mouse_button_flag}"), "000");
   EXPECT_EQ(t.Capture().find("corvale-lite"), std::string::npos);
 }
@@ -71,7 +69,7 @@ TEST_F(TmuxE2E, FirstRunFromSplashToTraffic) {
 
   QuitWith(t, home, "q");
   // The tunnel is saved after the three keys, to be asked for again next time.
-  const std::string file = ReadFile(home.path() + "/corvale-lite/config.toml");
+  const std::string file = ReadAll(home.path() + "/corvale-lite/config.toml");
   EXPECT_EQ(
       file.rfind("relay = \"" + relay.Addr() +
                      "\"\nsecret = \"e2e-secret-1\"\ntheme = \"tokyo night\"\n\n[[tunnels]]\n",
@@ -127,7 +125,7 @@ TEST_F(TmuxE2E, CustomUdpTunnelAddedAndDeleted) {
 
   QuitWith(t, home, "C-c");
   // A join string given at start is saved without a theme.
-  EXPECT_EQ(ReadFile(home.path() + "/corvale-lite/config.toml"),
+  EXPECT_EQ(ReadAll(home.path() + "/corvale-lite/config.toml"),
             "relay = \"" + relay.Addr() + "\"\nsecret = \"e2e-secret-2\"\ntheme = \"\"\n");
 }
 

@@ -191,7 +191,7 @@ TEST_F(TruthE2E, WrongSecretThenNewJoinStringFromDenied) {
   std::string saved;
   ASSERT_TRUE(t.WaitFor(
       [&](const std::string&) {
-        saved = ReadFile(home.path() + "/corvale-lite/config.toml");
+        saved = ReadAll(home.path() + "/corvale-lite/config.toml");
         return saved.find("the-right-one") != std::string::npos;
       },
       screen))

@@ -2,8 +2,8 @@
 // line by line on standard input, so tests can kill its relay, flood it and
 // read its descriptors, threads and memory from the outside.
 //
-//   usage: fault-agent RELAY SECRET [--pause-ms N] [--name NAME]
-//   input lines:   add PROTO PORT LOCAL | rm TID | snap | quit
+//   usage: fault-agent RELAY SECRET [--pause-ms N]
+//   input lines:   add PROTO PORT LOCAL | snap | quit
 //   output blocks: "ready" once; for snap:
 //     status CODE MSG / tunnel TID STATE PORT BOUND / bytes UP DOWN /
 //     res FDS THREADS RSS_KIB PEAK_RSS_KIB / log LINE (oldest first) / end
@@ -78,17 +78,14 @@ void PrintSnapshot(const client::Snapshot& s) {
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::cerr << "usage: fault-agent RELAY SECRET [--pause-ms N] [--name NAME]\n";
+    std::cerr << "usage: fault-agent RELAY SECRET [--pause-ms N]\n";
     return 2;
   }
   client::Config cfg{argv[1], argv[2], "fault-agent"};
   long pauseMs = -1;
   for (int i = 3; i + 1 < argc; i += 2) {
     std::string opt = argv[i];
-    if (opt == "--pause-ms")
-      pauseMs = std::stol(argv[i + 1]);
-    else if (opt == "--name")
-      cfg.Name = argv[i + 1];
+    if (opt == "--pause-ms") pauseMs = std::stol(argv[i + 1]);
   }
 
   auto c = client::Client::New(cfg);
@@ -109,10 +106,6 @@ int main(int argc, char** argv) {
       in >> a.Proto >> port >> a.LocalAddr;
       a.PublicPort = static_cast<std::uint16_t>(port);
       c->Send(a);
-    } else if (cmd == "rm") {
-      client::CmdRemoveTunnel r;
-      in >> r.Tid;
-      c->Send(r);
     } else if (cmd == "snap") {
       PrintSnapshot(c->Snapshot());
     } else if (cmd == "quit") {

@@ -15,6 +15,7 @@
 
 #include "support.h"
 #include "support/http_server.h"
+#include "support/tmux.h"
 #include "sys/sys.h"
 
 namespace corvale::faults {
@@ -206,64 +207,20 @@ TEST(SecretHygiene, RelayLogAndAgentLogShowNoSecret) {
   }
 }
 
-// tmux on a private socket; every command bounded, the server killed at the end.
-class Tmux {
- public:
-  explicit Tmux(const std::string& command)
-      : sock_("corvale-hygiene-" + std::to_string(::getpid())) {
-    ok_ = Run({"new-session", "-d", "-x", "110", "-y", "36", command});
-  }
-  ~Tmux() { Run({"kill-server"}); }
-  bool ok() const { return ok_; }
-  bool Run(const std::vector<std::string>& args, std::string* out = nullptr) {
-    std::vector<std::string> all = {"-L", sock_};
-    all.insert(all.end(), args.begin(), args.end());
-    ChildOptions quiet;
-    quiet.stderrPath = "/dev/null";
-    Child c("/usr/bin/tmux", all, quiet);
-    std::string text = c.ReadAll(10000ms);
-    int st = c.Wait(10000ms);
-    if (out != nullptr) *out = text;
-    return st >= 0 && WIFEXITED(st) && WEXITSTATUS(st) == 0;
-  }
-  std::string Screen() {
-    std::string out;
-    Run({"capture-pane", "-p", "-J"}, &out);
-    return out;
-  }
-  // Polls the screen until it holds text (a terminal has no other signal).
-  std::optional<std::string> WaitScreen(const std::string& text, Ms limit = 10000ms) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      std::string s = Screen();
-      if (s.find(text) != std::string::npos) return s;
-      if (std::chrono::steady_clock::now() >= end) return std::nullopt;
-      std::this_thread::sleep_for(50ms);
-    }
-  }
-  void Paste(const std::string& text) {
-    Run({"set-buffer", "--", text});
-    Run({"paste-buffer", "-p", "-d"});
-  }
-
- private:
-  std::string sock_;
-  bool ok_ = false;
-};
-
 // The setup screen: pasted join strings that are refused show their error
 // in the masked form, and the pasted text itself is masked too.
 TEST(SecretHygiene, SetupScreenShowsNoSecret) {
-  if (::access("/usr/bin/tmux", X_OK) != 0) GTEST_SKIP() << "tmux is not installed";
+  if (!HaveTmux()) GTEST_SKIP() << "tmux is not installed";
   TempDir home;
   const std::string command = "env -u CORVALE_JOIN -u CORVALE_SIGNUP HOME=" + home.path() +
                               " XDG_CONFIG_HOME=" + home.path() + "/config TERM=xterm-256color " +
                               BinaryPath("app/corvale/corvale");
-  Tmux tmux(command);
+  Tmux tmux(command, 110, 36);
   ASSERT_TRUE(tmux.ok());
-  ASSERT_TRUE(tmux.WaitScreen("enter")) << tmux.Screen();
-  tmux.Run({"send-keys", "Enter"});
-  ASSERT_TRUE(tmux.WaitScreen("paste join string")) << tmux.Screen();
+  std::string screen;
+  ASSERT_TRUE(tmux.WaitForText("enter", screen)) << screen;
+  tmux.Keys({"Enter"});
+  ASSERT_TRUE(tmux.WaitForText("paste join string", screen)) << screen;
 
   const std::string secret = kSecret;
   // Pasted text and a piece of the error it must bring up.
@@ -276,16 +233,14 @@ TEST(SecretHygiene, SetupScreenShowsNoSecret) {
   for (const auto& [text, error] : refused) {
     SCOPED_TRACE(text);
     tmux.Paste(text);
-    auto pasted = tmux.WaitScreen("cv1://");
-    ASSERT_TRUE(pasted);
-    EXPECT_EQ(Leaked(*pasted), "") << *pasted;
-    tmux.Run({"send-keys", "Enter"});
-    auto shown = tmux.WaitScreen(error);
-    ASSERT_TRUE(shown) << tmux.Screen();
-    EXPECT_EQ(Leaked(*shown), "") << *shown;
-    tmux.Run({"send-keys", "C-u"});
+    ASSERT_TRUE(tmux.WaitForText("cv1://", screen));
+    EXPECT_EQ(Leaked(screen), "") << screen;
+    tmux.Keys({"Enter"});
+    ASSERT_TRUE(tmux.WaitForText(error, screen)) << screen;
+    EXPECT_EQ(Leaked(screen), "") << screen;
+    tmux.Keys({"C-u"});
   }
-  tmux.Run({"send-keys", "C-c"});
+  tmux.Keys({"C-c"});
 }
 
 // What every local user sees of a process: its arguments (ps) hold a
@@ -320,23 +275,25 @@ TEST(SecretHygiene, ProcessListShowsNoSecret) {
     EXPECT_NE(v.coreLimit.find(" 0 "), std::string::npos) << v.coreLimit;
   }
 
-  if (::access("/usr/bin/tmux", X_OK) != 0) GTEST_SKIP() << "tmux is not installed";
+  if (!HaveTmux()) GTEST_SKIP() << "tmux is not installed";
   RelayProcess relay({"-listen", "127.0.0.1:0", "-public-host", "127.0.0.1", "-secret", kSecret});
   ASSERT_TRUE(relay.ok());
   TempDir home;
   const std::string join = "cv1://" + std::string(kSecret) + "@" + relay.Addr();
   Tmux tmux("exec env -u CORVALE_JOIN -u CORVALE_SIGNUP HOME=" + home.path() +
-            " XDG_CONFIG_HOME=" + home.path() + "/config TERM=xterm-256color " +
-            BinaryPath("app/corvale/corvale") + " " + join);
+                " XDG_CONFIG_HOME=" + home.path() + "/config TERM=xterm-256color " +
+                BinaryPath("app/corvale/corvale") + " " + join,
+            110, 36);
   ASSERT_TRUE(tmux.ok());
-  ASSERT_TRUE(tmux.WaitScreen("pick")) << tmux.Screen();
-  std::string pid;
-  ASSERT_TRUE(tmux.Run({"display-message", "-p", "#{pane_pid}"}, &pid));
+  std::string screen;
+  ASSERT_TRUE(tmux.WaitForText("pick", screen)) << screen;
+  const std::string pid = tmux.Query("#{pane_pid}");
+  ASSERT_FALSE(pid.empty());
   ProcessView v = View(static_cast<pid_t>(std::stol(pid)));
   EXPECT_EQ(Leaked(v.cmdline), "") << v.cmdline;
   EXPECT_NE(v.cmdline.find("cv1://***@" + relay.Addr()), std::string::npos) << v.cmdline;
   EXPECT_NE(v.coreLimit.find(" 0 "), std::string::npos) << v.coreLimit;
-  tmux.Run({"send-keys", "C-c"});
+  tmux.Keys({"C-c"});
 }
 
 }  // namespace

@@ -42,10 +42,6 @@ void AgentProcess::Add(const std::string& proto, std::uint16_t port, const std::
   child_.WriteLine("add " + proto + " " + std::to_string(port) + " " + local);
 }
 
-void AgentProcess::Remove(std::uint32_t tid) {
-  child_.WriteLine("rm " + std::to_string(tid));
-}
-
 bool AgentProcess::Alive() {
   if (child_.pid() <= 0) return false;
   int status = 0;

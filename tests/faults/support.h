@@ -59,7 +59,6 @@ class AgentProcess {
   bool ok() const { return ready_; }
   pid_t pid() const { return child_.pid(); }
   void Add(const std::string& proto, std::uint16_t port, const std::string& local);
-  void Remove(std::uint32_t tid);
   std::optional<AgentSnap> Snap();
   // Polls snapshots until pred holds; the last snapshot either way.
   std::optional<AgentSnap> WaitFor(const std::function<bool(const AgentSnap&)>& pred,

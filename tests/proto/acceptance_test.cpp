@@ -46,18 +46,35 @@ Bytes DataWith(const char* data) {
   return Env("TcpData", W(std::string("82 'conn' 01 'data' ") + data));
 }
 
-using Want = std::variant<ServerMsg, std::string>;  // the message, or the error text
-
+template <class Msg>
 struct Case {
   const char* name;
   Bytes body;
-  Want want;
+  std::variant<Msg, std::string> want;  // the message, or the error text
 };
+
+// Each body read over `start`, which must be replaced, or left empty on error.
+template <class Msg>
+void ExpectReads(const std::vector<Case<Msg>>& cases, const Msg& start = {}) {
+  for (const Case<Msg>& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + ": " + Hex(c.body));
+    Msg m = start;
+    Status s = unmarshal(c.body, m);
+    if (const auto* want = std::get_if<Msg>(&c.want)) {
+      ASSERT_TRUE(s.ok()) << s.error().text();
+      EXPECT_EQ(m, *want);
+    } else {
+      ASSERT_FALSE(s.ok());
+      EXPECT_EQ(s.error().text(), std::get<std::string>(c.want));
+      EXPECT_EQ(m, Msg{});
+    }
+  }
+}
 
 const ServerMsg kTok = Tok(5, "h:1", "s");
 const Bytes kHi = {'h', 'i'};
 
-std::vector<Case> ServerCases() {
+std::vector<Case<ServerMsg>> ServerCases() {
   return {
       // ---- records as maps ----
       {"canonical", TokWithTid("ce00000005"), kTok},
@@ -212,20 +229,9 @@ std::vector<Case> ServerCases() {
 }
 
 TEST(ProtoAccept, ServerSideTable) {
-  for (const Case& c : ServerCases()) {
-    SCOPED_TRACE(std::string(c.name) + ": " + Hex(c.body));
-    ServerMsg m;
-    m.Ping = true;  // must be replaced, or left empty on error
-    Status s = unmarshal(c.body, m);
-    if (const auto* want = std::get_if<ServerMsg>(&c.want)) {
-      ASSERT_TRUE(s.ok()) << s.error().text();
-      EXPECT_EQ(m, *want);
-    } else {
-      ASSERT_FALSE(s.ok());
-      EXPECT_EQ(s.error().text(), std::get<std::string>(c.want));
-      EXPECT_EQ(m, ServerMsg{});
-    }
-  }
+  ServerMsg start;
+  start.Ping = true;
+  ExpectReads(ServerCases(), start);
 }
 
 TEST(ProtoAccept, EndOfInputKinds) {
@@ -239,11 +245,6 @@ TEST(ProtoAccept, EndOfInputKinds) {
 }
 
 TEST(ProtoAccept, RelaySideReadsAgentRecordsTheSameWay) {
-  struct RelayCase {
-    const char* name;
-    Bytes body;
-    std::variant<ClientMsg, std::string> want;
-  };
   ClientMsg open;
   open.OpenTunnel = OpenTunnel{1, "Tcp", 5};
   ClientMsg openMax;
@@ -254,7 +255,7 @@ TEST(ProtoAccept, RelaySideReadsAgentRecordsTheSameWay) {
   helloSecret.Hello = Hello{1, "s", ""};
   ClientMsg udp;
   udp.UdpData = UdpData{2, "p", Bytes{'h', 'i'}};
-  const RelayCase cases[] = {
+  ExpectReads<ClientMsg>({
       {"port uint 32 reduced modulo 2^16",
        Env("OpenTunnel", W("83 'tid' 01 'proto' 'Tcp' 'public_port' ce 00010005")), open},
       {"port -1 wraps",
@@ -269,20 +270,7 @@ TEST(ProtoAccept, RelaySideReadsAgentRecordsTheSameWay) {
       {"Hello without c", W("81 't' 'Hello'"), std::string("EOF")},
       {"port as float", Env("OpenTunnel", W("81 'public_port' cb 3ff0000000000000")),
        std::string("unexpected type code 0xcb for an unsigned integer")},
-  };
-  for (const RelayCase& c : cases) {
-    SCOPED_TRACE(std::string(c.name) + ": " + Hex(c.body));
-    ClientMsg m;
-    Status s = unmarshal(c.body, m);
-    if (const auto* want = std::get_if<ClientMsg>(&c.want)) {
-      ASSERT_TRUE(s.ok()) << s.error().text();
-      EXPECT_EQ(m, *want);
-    } else {
-      ASSERT_FALSE(s.ok());
-      EXPECT_EQ(s.error().text(), std::get<std::string>(c.want));
-      EXPECT_EQ(m, ClientMsg{});
-    }
-  }
+  });
 }
 
 TEST(ProtoAccept, DeepNestingInASkippedValueIsHarmless) {

@@ -2,15 +2,13 @@
 // msgpack): it must read what we write, and we must read what it writes.
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 
 #include "proto/proto.h"
-#include "test_paths.h"
+#include "python_script.h"
 #include "wire_text.h"
 
 namespace corvale::proto {
@@ -19,41 +17,14 @@ namespace {
 namespace fs = std::filesystem;
 using testing::MemReader;
 
-constexpr const char* kPython = "/usr/bin/python3";  // Debian's, which has python3-msgpack
-const std::string kScript = std::string(CORVALE_SOURCE_DIR) + "/tests/proto/crosscheck.py";
-
-class ProtoCrossCheck : public ::testing::Test {
+class ProtoCrossCheck : public testing::PythonScriptTest<> {
  protected:
-  void SetUp() override {
-#ifdef _WIN32
-    GTEST_SKIP() << "needs Debian's python3-msgpack";
-#else
-    char tmpl[] = "/tmp/proto-crosscheck-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-#endif
-  }
-  void TearDown() override {
-    if (!dir_.empty()) fs::remove_all(dir_);
-  }
-
-  // Runs the script (bounded in time); returns its standard output.
-  std::string Run(const std::string& args) {
-    const std::string out = (dir_ / "stdout.txt").string();
-    const std::string cmd =
-        "timeout 60 " + std::string(kPython) + " " + kScript + " " + args + " >" + out;
-    const int rc = std::system(cmd.c_str());
-    EXPECT_EQ(rc, 0) << cmd;
-    std::ifstream f(out);
-    return std::string(std::istreambuf_iterator<char>(f), {});
-  }
+  ProtoCrossCheck() : PythonScriptTest("crosscheck.py", "python3-msgpack") {}
 
   static Bytes ReadFile(const fs::path& p) {
     std::ifstream f(p, std::ios::binary);
     return Bytes(std::istreambuf_iterator<char>(f), {});
   }
-
-  fs::path dir_;
 };
 
 TEST_F(ProtoCrossCheck, TheyReadWhatWeWrite) {
@@ -121,11 +92,11 @@ TEST_F(ProtoCrossCheck, TheyReadWhatWeWrite) {
        << "\n"
        << R"({"t":"Ping"})"
        << "\n";
-  EXPECT_EQ(Run("decode " + (dir_ / "ours.bin").string()), want.str());
+  EXPECT_EQ(RunScript("decode " + (dir_ / "ours.bin").string()), want.str());
 }
 
 TEST_F(ProtoCrossCheck, WeReadWhatTheyWrite) {
-  Run("encode " + dir_.string());
+  RunScript("encode " + dir_.string());
 
   std::vector<ServerMsg> want(10);
   want[0].TunnelOk = TunnelOk{5, "h:1", "s"};

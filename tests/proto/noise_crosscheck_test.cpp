@@ -6,16 +6,13 @@
 // far, which works because its ephemeral key is fixed by the test.
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "proto/noise.h"
-#include "test_paths.h"
+#include "python_script.h"
 #include "wire_text.h"
 
 namespace corvale::proto::noise {
@@ -24,30 +21,14 @@ namespace {
 using testing::B;
 using testing::FromHex;
 
-namespace fs = std::filesystem;
-
-constexpr const char* kPython = "/usr/bin/python3";  // Debian's, which has python3-dissononce
-const std::string kScript = std::string(CORVALE_SOURCE_DIR) + "/tests/proto/noise_crosscheck.py";
-
 // Hex as the script reads it.
 std::string ToHex(ByteView b) {
   return testing::Hex(b, "");
 }
 
-class NoiseCrossCheck : public ::testing::TestWithParam<Suite> {
+class NoiseCrossCheck : public testing::PythonScriptTest<::testing::TestWithParam<Suite>> {
  protected:
-  void SetUp() override {
-#ifdef _WIN32
-    GTEST_SKIP() << "needs Debian's python3-dissononce";
-#else
-    char tmpl[] = "/tmp/noise-crosscheck-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-#endif
-  }
-  void TearDown() override {
-    if (!dir_.empty()) fs::remove_all(dir_);
-  }
+  NoiseCrossCheck() : PythonScriptTest("noise_crosscheck.py", "python3-dissononce") {}
 
   // Runs their side through `steps`; returns one output per step.
   std::vector<Bytes> Them(const std::string& role, const std::string& keys,
@@ -63,10 +44,7 @@ class NoiseCrossCheck : public ::testing::TestWithParam<Suite> {
     }
     spec << "]}";
     std::ofstream(dir_ / "spec.json") << spec.str();
-    const std::string cmd = "timeout 60 " + std::string(kPython) + " " + kScript + " <" +
-                            (dir_ / "spec.json").string() + " >" + (dir_ / "out.txt").string();
-    EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
-    std::ifstream f(dir_ / "out.txt");
+    std::istringstream f(RunScript("<" + (dir_ / "spec.json").string()));
     std::vector<Bytes> out;
     for (std::string line; std::getline(f, line);) out.push_back(FromHex(line));
     EXPECT_EQ(out.size(), steps.size());
@@ -74,7 +52,6 @@ class NoiseCrossCheck : public ::testing::TestWithParam<Suite> {
     return out;
   }
 
-  fs::path dir_;
   const Bytes prologue_ = B("corvale cross-check");
   const Key psk_ = *Hash(Suite::AESGCM_SHA256, B("psk"));
   const Key theirEphemeral_ = *Hash(Suite::AESGCM_SHA256, B("their ephemeral"));

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/text.h"
 #include "style/style.h"
 
 namespace corvale::style {
@@ -34,17 +35,6 @@ bool EndsUncoloured(std::string_view line) {
   return line.substr(at, m - at + 1) == "\x1b[0m";
 }
 
-std::vector<std::string> Lines(const std::string& s) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t nl = s.find('\n', start);
-    out.push_back(s.substr(start, nl - start));
-    if (nl == std::string::npos) return out;
-    start = nl + 1;
-  }
-}
-
 TEST(RenderProperties, HoldForGeneratedInputs) {
   const std::vector<std::string> pieces = {
       "a",       "word", "longerword", "日本語", "😀",
@@ -70,11 +60,11 @@ TEST(RenderProperties, HoldForGeneratedInputs) {
                  std::to_string(st.GetWidth()));
 
     const std::string out = st.Render(text, Profile::TrueColor);
-    const std::vector<std::string> lines = Lines(out);
+    const std::vector<std::string_view> lines = SplitLines(out);
     const int frame = bordered ? 2 : 0;
 
     const int w = StringWidth(lines[0]);
-    for (const std::string& l : lines) {
+    for (std::string_view l : lines) {
       ASSERT_EQ(StringWidth(l), w) << "not a rectangle:\n" << StripAnsi(out);
       ASSERT_TRUE(EndsUncoloured(l)) << "colour left on";
     }

@@ -203,15 +203,19 @@ bool ScriptedRelay::NoPendingConnection() {
   return !readable(static_cast<int>(acc_.native_handle()), Ms(0));
 }
 
-std::unique_ptr<AgentConn> ScriptedRelay::AcceptReady(Ms limit) {
+std::unique_ptr<AgentConn> ScriptedRelay::AcceptHello(Ms limit) {
   auto a = Accept(limit);
   if (!a) {
     ADD_FAILURE() << "the agent did not connect";
     return nullptr;
   }
-  proto::ClientMsg hello = a->Read();
-  EXPECT_TRUE(hello.Hello.has_value());
-  a->Send(HelloOk());
+  EXPECT_TRUE(a->Read().Hello.has_value());
+  return a;
+}
+
+std::unique_ptr<AgentConn> ScriptedRelay::AcceptReady(Ms limit) {
+  auto a = AcceptHello(limit);
+  if (a) a->Send(HelloOk());
   return a;
 }
 

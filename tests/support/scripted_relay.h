@@ -70,7 +70,9 @@ class ScriptedRelay {
   std::unique_ptr<AgentConn> Accept(Ms limit = kWait);
   // True when no agent has connected (or is connecting) right now.
   bool NoPendingConnection();
-  // Accept, read Hello, answer HelloOk; a test failure when that fails.
+  // Accept and read Hello, left unanswered; a test failure when that fails.
+  std::unique_ptr<AgentConn> AcceptHello(Ms limit = kWait);
+  // The same, answered with HelloOk.
   std::unique_ptr<AgentConn> AcceptReady(Ms limit = kWait);
 
  private:
