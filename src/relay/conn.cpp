@@ -187,14 +187,14 @@ asio::awaitable<void> PublicConn::readLoop() {
     proto::Bytes& buf = s_->Scratch();
     const std::size_t want =
         credit_ && !agentClosed_ ? std::min(kChunk, credit_->Available()) : kChunk;
-    buf.resize(want);
-    std::size_t n = sock_.read_some(asio::buffer(buf), ec);
+    // Zero-filled once per buffer, not once per read: small reads keep it.
+    if (buf.size() < kChunk) buf.resize(kChunk);
+    std::size_t n = sock_.read_some(asio::buffer(buf.data(), want), ec);
     if (net::WouldBlock(ec)) continue;
     if (n > 0 && !agentClosed_) {
-      buf.resize(n);
       if (credit_) credit_->Spend(n);
       series_.ToAgent(n);
-      s_->SendData(id_, buf);
+      s_->SendData(id_, buf, n);
     }
     if (ec == asio::error::eof) {
       publicEnded_ = true;

@@ -215,17 +215,18 @@ void AgentSession::Send(const proto::ServerMsg& m) {
   queuedMore(buf.size() - before, wasEmpty);
 }
 
-void AgentSession::SendData(std::uint64_t conn, proto::Bytes& data) {
+void AgentSession::SendData(std::uint64_t conn, proto::Bytes& data, std::size_t n) {
   if (closed_) return;
   proto::ServerMsg m;
-  m.TcpData = proto::TcpData{conn, std::move(data)};
-  proto::Bytes& payload = *m.TcpData->Data;
   // Below this a copy costs less than a buffer of its own in the queue.
-  if (payload.size() < kQueueAsIs) {
+  if (n < kQueueAsIs) {
+    m.TcpData = proto::TcpData{conn, proto::Bytes(data.begin(), data.begin() + std::ptrdiff_t(n))};
     Send(m);
-    data = std::move(payload);
     return;
   }
+  data.resize(n);
+  m.TcpData = proto::TcpData{conn, std::move(data)};
+  proto::Bytes& payload = *m.TcpData->Data;
   const bool wasEmpty = out_.empty();
   proto::Bytes& head = gatherBuffer();
   const std::size_t before = head.size();
@@ -234,7 +235,7 @@ void AgentSession::SendData(std::uint64_t conn, proto::Bytes& data) {
     data = std::move(payload);
     return;
   }
-  const std::size_t n = head.size() - before + payload.size();
+  const std::size_t queued = head.size() - before + payload.size();
   out_.push_back(std::move(payload));
   outEndsInData_ = true;
   data.clear();
@@ -242,7 +243,7 @@ void AgentSession::SendData(std::uint64_t conn, proto::Bytes& data) {
     data = std::move(spare_.back());
     spare_.pop_back();
   }
-  queuedMore(n, wasEmpty);
+  queuedMore(queued, wasEmpty);
 }
 
 asio::awaitable<bool> AgentSession::WaitForRoom() {

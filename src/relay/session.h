@@ -47,10 +47,11 @@ class AgentSession : public std::enable_shared_from_this<AgentSession> {
 
   // Appends one frame for the agent without waiting.
   void Send(const proto::ServerMsg& m);
-  // Appends a TcpData frame with the bytes in data. A large buffer is queued
-  // as it is, not copied, and data comes back as another buffer for the next
-  // read (its size and bytes unspecified); a small one is copied and kept.
-  void SendData(std::uint64_t conn, proto::Bytes& data);
+  // Appends a TcpData frame with the first n bytes of data. A large read is
+  // queued in its buffer, not copied, and data comes back as another buffer
+  // for the next read (its size and bytes unspecified); a small one is copied
+  // and data is left as it was, so the next read needs no zero-filling.
+  void SendData(std::uint64_t conn, proto::Bytes& data, std::size_t n);
   // Waits until the outbound queue has room; false once the session is closed.
   asio::awaitable<bool> WaitForRoom();
   bool Full() const { return queued_.AboveHigh(); }
