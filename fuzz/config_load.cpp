@@ -3,7 +3,6 @@
 // and the writer's form is stable.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 

@@ -9,7 +9,6 @@
 //         can hold, so any of them in the masked message is a leak.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 

@@ -3,8 +3,6 @@
 // its encoding decodes to the same message and encodes to the same bytes.
 #include <algorithm>
 #include <cstdint>
-#include <cstdlib>
-#include <cstring>
 #include <span>
 
 #include "proto/proto.h"

@@ -1,6 +1,5 @@
 #include "client/proxy_header.h"
 
-#include <array>
 #include <cstdint>
 #include <optional>
 

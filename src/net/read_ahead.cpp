@@ -26,11 +26,6 @@ std::span<std::uint8_t> ReadAhead::Room(std::size_t n) {
   return {buf_.data() + end_, buf_.size() - end_};
 }
 
-void ReadAhead::Append(std::span<const std::uint8_t> bytes) {
-  std::copy(bytes.begin(), bytes.end(), Room(bytes.size()).begin());
-  Commit(bytes.size());
-}
-
 asio::awaitable<asio::error_code> ReadAhead::Fill(TcpSocket& sock, std::size_t need) {
   if (begin_ + need > buf_.size() || end_ == buf_.size()) {
     std::copy(buf_.begin() + static_cast<std::ptrdiff_t>(begin_),

@@ -28,9 +28,6 @@ class ReadAhead {
   // Data. The read's error only when it brought nothing.
   asio::awaitable<asio::error_code> Fill(TcpSocket& sock, std::size_t need);
 
-  // Adds bytes that came some other way (e.g. decrypted from the socket's).
-  void Append(std::span<const std::uint8_t> bytes);
-
   // The free space after Data, at least n bytes, for a caller that produces
   // bytes in place (decrypting into it saves a copy); Commit(k) then adds the
   // first k of them to Data.

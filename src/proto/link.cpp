@@ -1,7 +1,6 @@
 #include "proto/link.h"
 
 #include <algorithm>
-#include <cstring>
 #include <string>
 
 namespace corvale::proto::link {

@@ -77,10 +77,6 @@ class Admission {
     std::lock_guard lk(mu_);
     return total_;
   }
-  std::size_t FailingSources() const {
-    std::lock_guard lk(mu_);
-    return failures_.size();
-  }
 
  private:
   struct Failures {

@@ -1,8 +1,6 @@
 #include "sys/toml_ascii.h"
 
 #include <algorithm>
-#include <optional>
-#include <utility>
 
 #include "common/text.h"
 

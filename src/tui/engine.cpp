@@ -294,14 +294,6 @@ class Loop {
       }
       return true;
     }
-    if (msg.Is<ExitAltScreenMsg>()) {
-      if (alt_) {
-        out_ += kAltOff;
-        alt_ = false;
-        renderer_.Clear();
-      }
-      return true;
-    }
     return false;
   }
 

@@ -1,7 +1,6 @@
 #include "tui/key.h"
 
 #include <array>
-#include <utility>
 
 #include "common/text.h"
 

@@ -10,9 +10,6 @@ Cmd Quit() {
 Cmd EnterAltScreen() {
   return detail::ConstCmd{EnterAltScreenMsg{}};
 }
-Cmd ExitAltScreen() {
-  return detail::ConstCmd{ExitAltScreenMsg{}};
-}
 
 Cmd WriteRaw(std::string bytes) {
   return detail::ConstCmd{RawWriteMsg{std::move(bytes)}};

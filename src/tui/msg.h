@@ -86,9 +86,8 @@ struct BatchMsg {
   std::vector<Cmd> cmds;
 };
 
-// Asks the framework to switch to (or leave) the alternate screen.
+// Asks the framework to switch to the alternate screen.
 struct EnterAltScreenMsg {};
-struct ExitAltScreenMsg {};
 
 // A one-shot timer request; what Tick's command delivers. The framework keeps
 // the timer itself (no thread per timer) and at `deadline` delivers fn(now).
@@ -117,7 +116,6 @@ struct ConstCmd {
 Cmd Quit();
 // The command that switches to the alternate screen (no-op when already there).
 Cmd EnterAltScreen();
-Cmd ExitAltScreen();
 // Runs the given commands together; empty ones are skipped. Returns no
 // command when none is left, the command itself when one is left.
 Cmd Batch(std::vector<Cmd> cmds);

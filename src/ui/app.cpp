@@ -1,7 +1,6 @@
 #include "ui/app.h"
 
 #include <algorithm>
-#include <vector>
 
 #include "cfg/config.h"
 #include "cfg/instance.h"

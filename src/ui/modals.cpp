@@ -1,7 +1,6 @@
 // The three dialogs of the main screen and their dispatch: the game preset
 // picker, the custom tunnel form and the delete confirmation.
 #include <cstdint>
-#include <optional>
 #include <vector>
 
 #include "cfg/text.h"
