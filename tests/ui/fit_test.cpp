@@ -57,8 +57,9 @@ App Main(const std::shared_ptr<Recorder>& rec, Size sz, int tunnels, client::Con
   return m;
 }
 
-TEST(Fit, MainScreenShowsNewestLogAndCursorRow) {
-  auto rec = std::make_shared<Recorder>();
+using Fit = RecorderTest;
+
+TEST_F(Fit, MainScreenShowsNewestLogAndCursorRow) {
   for (Size sz : kSizes) {
     for (int n : {0, 3, 65}) {
       for (client::ConnStatus st : {client::StatusConnected, client::StatusDenied}) {
@@ -87,8 +88,7 @@ TEST(Fit, MainScreenShowsNewestLogAndCursorRow) {
   }
 }
 
-TEST(Fit, CustomFormKeepsItsErrorAndKeyHelp) {
-  auto rec = std::make_shared<Recorder>();
+TEST_F(Fit, CustomFormKeepsItsErrorAndKeyHelp) {
   for (Size sz : kSizes) {
     App m = OnMain(rec);
     m.width = sz.width;
@@ -100,8 +100,7 @@ TEST(Fit, CustomFormKeepsItsErrorAndKeyHelp) {
   }
 }
 
-TEST(Fit, OtherScreensAndDialogs) {
-  auto rec = std::make_shared<Recorder>();
+TEST_F(Fit, OtherScreensAndDialogs) {
   for (Size sz : kSizes) {
     App m = Main(rec, sz, 3, client::StatusConnected);
     const std::string what = std::to_string(sz.width) + "x" + std::to_string(sz.height);

@@ -190,8 +190,9 @@ TEST(MainHeader, LongLineIsCutNotWrapped) {
 
 // ---- tunnel list ----
 
-TEST(MainTunnels, RowsForEveryState) {
-  auto rec = std::make_shared<Recorder>();
+using MainTunnels = RecorderTest;
+
+TEST_F(MainTunnels, RowsForEveryState) {
   App m = OnMain(rec);
   m.snapshot.RelayHost = "1.2.3.4";
   m.snapshot.Tunnels = {
@@ -221,8 +222,7 @@ TEST(MainTunnels, RowsForEveryState) {
 
 // At 80 columns the traffic column goes and the text columns give way and
 // are cut, one line per row.
-TEST(MainTunnels, NarrowWindowCutsCellsInsteadOfWrapping) {
-  auto rec = std::make_shared<Recorder>();
+TEST_F(MainTunnels, NarrowWindowCutsCellsInsteadOfWrapping) {
   App m = OnMain(rec);
   m.width = 80;
   m.snapshot.Status = client::StatusConnected;
@@ -242,8 +242,7 @@ TEST(MainTunnels, NarrowWindowCutsCellsInsteadOfWrapping) {
 }
 
 // A wide window has room for each tunnel's traffic.
-TEST(MainTunnels, WideWindowShowsTrafficPerTunnel) {
-  auto rec = std::make_shared<Recorder>();
+TEST_F(MainTunnels, WideWindowShowsTrafficPerTunnel) {
   App m = OnMain(rec);
   m.width = 122;
   m.snapshot.Status = client::StatusConnected;
@@ -265,8 +264,7 @@ TEST(MainTunnels, WideWindowShowsTrafficPerTunnel) {
 }
 
 // Without a session nothing reaches a tunnel: its row must not say open.
-TEST(MainTunnels, RowsWaitForTheRelayWhileNotConnected) {
-  auto rec = std::make_shared<Recorder>();
+TEST_F(MainTunnels, RowsWaitForTheRelayWhileNotConnected) {
   App m = OnMain(rec);
   m.snapshot.Tunnels = {
       T(1, "Tcp", 40001, "127.0.0.1:25565", client::TunnelOpen, "1.2.3.4:40001", "abc"),
@@ -285,7 +283,7 @@ TEST(MainTunnels, RowsWaitForTheRelayWhileNotConnected) {
   }
 }
 
-TEST(MainTunnels, EmptyListShowsTheHintBox) {
+TEST_F(MainTunnels, EmptyListShowsTheHintBox) {
   App m = New();
   for (int width : {30, 100, 200}) {
     m.width = width;  // the hint box takes no width from the window
@@ -304,8 +302,7 @@ TEST(MainTunnels, EmptyListShowsTheHintBox) {
   }
 }
 
-TEST(MainTunnels, CursorPastTheEndMarksNoRow) {
-  auto rec = std::make_shared<Recorder>();
+TEST_F(MainTunnels, CursorPastTheEndMarksNoRow) {
   App m = WithTunnels(rec, 2);
   m.main.cursor = 2;
   EXPECT_EQ(Plain(m.renderTunnels()).find("▸"), std::string::npos);
@@ -365,11 +362,12 @@ TEST(MainLogs, LongLinesAreCutSoTheNewestStaysInTheBox) {
 
 // ---- box widths ----
 
-TEST(MainLayout, BoxesTakeTheContentWidth) {
+using MainLayout = RecorderTest;
+
+TEST_F(MainLayout, BoxesTakeTheContentWidth) {
   struct Case {
     int width, inside;
   } cases[] = {{30, 40}, {42, 40}, {80, 78}, {100, 98}, {122, 120}, {200, 120}};
-  auto rec = std::make_shared<Recorder>();
   for (const Case& c : cases) {
     App m = WithTunnels(rec, 1);
     m.width = c.width;
@@ -380,8 +378,7 @@ TEST(MainLayout, BoxesTakeTheContentWidth) {
   }
 }
 
-TEST(MainLayout, WholeScreen) {
-  auto rec = std::make_shared<Recorder>();
+TEST_F(MainLayout, WholeScreen) {
   App m = OnMain(rec);
   m.width = 80;
   m.height = 24;
@@ -420,7 +417,9 @@ TEST(MainLayout, WholeScreen) {
 
 // ---- keys ----
 
-TEST(MainKeys, CursorMovesWithinTheList) {
+using MainKeys = RecorderTest;
+
+TEST_F(MainKeys, CursorMovesWithinTheList) {
   struct Case {
     int tunnels, from;
     const char* key;
@@ -430,7 +429,6 @@ TEST(MainKeys, CursorMovesWithinTheList) {
       {3, 1, "up", 0}, {3, 0, "k", 0},     {0, 0, "j", 0},   {2, 2, "j", 2},
       {2, 2, "k", 1},  {3, 0, "alt+j", 0}, {3, 0, "[j]", 0},
   };
-  auto rec = std::make_shared<Recorder>();
   for (const Case& c : cases) {
     App m = WithTunnels(rec, c.tunnels);
     m.main.cursor = c.from;
@@ -440,7 +438,7 @@ TEST(MainKeys, CursorMovesWithinTheList) {
   }
 }
 
-TEST(MainKeys, DeleteOpensTheConfirmationOnlyOnARow) {
+TEST_F(MainKeys, DeleteOpensTheConfirmationOnlyOnARow) {
   struct Case {
     int tunnels, cursor;
     const char* key;
@@ -450,7 +448,6 @@ TEST(MainKeys, DeleteOpensTheConfirmationOnlyOnARow) {
       {3, 1, "d", true, 12}, {3, 2, "delete", true, 13}, {0, 0, "d", false, 0},
       {2, 2, "d", false, 0}, {3, 0, "D", false, 0},
   };
-  auto rec = std::make_shared<Recorder>();
   for (const Case& c : cases) {
     App m = WithTunnels(rec, c.tunnels);
     m.main.cursor = c.cursor;
@@ -462,8 +459,7 @@ TEST(MainKeys, DeleteOpensTheConfirmationOnlyOnARow) {
 }
 
 // Deleting the last of three rows leaves the cursor past the end until "k".
-TEST(MainKeys, CursorIsNotClampedWhenTheListShrinks) {
-  auto rec = std::make_shared<Recorder>();
+TEST_F(MainKeys, CursorIsNotClampedWhenTheListShrinks) {
   App m = WithTunnels(rec, 3);
   m = Press(m, {"j", "j", "d", "y"}).first;
   ASSERT_EQ(rec->sent.size(), 1u);
@@ -480,8 +476,7 @@ TEST(MainKeys, CursorIsNotClampedWhenTheListShrinks) {
       std::string::npos);
 }
 
-TEST(MainKeys, OpenDialogs) {
-  auto rec = std::make_shared<Recorder>();
+TEST_F(MainKeys, OpenDialogs) {
   App m = OnMain(rec);
   m.add = addState{6, addSubmit, false, "1", "", "2", "old error"};
 
@@ -502,16 +497,14 @@ TEST(MainKeys, OpenDialogs) {
   EXPECT_EQ(picker.add.preset, 0);
 }
 
-TEST(MainKeys, ThemeCyclesWithoutSaving) {
-  auto rec = std::make_shared<Recorder>();
+TEST_F(MainKeys, ThemeCyclesWithoutSaving) {
   const App m = Press(OnMain(rec), {"t", "t", "t", "t", "t"}).first;
   EXPECT_EQ(m.themeIdx, 1);
   EXPECT_EQ(m.theme, theme::TokyoNight);
   EXPECT_EQ(m.modal, modalNone);
 }
 
-TEST(MainKeys, QuitCancelsTheClientFirst) {
-  auto rec = std::make_shared<Recorder>();
+TEST_F(MainKeys, QuitCancelsTheClientFirst) {
   App m = OnMain(rec);
   int cancels = 0;
   m.cancel = [&] { ++cancels; };
@@ -520,8 +513,7 @@ TEST(MainKeys, QuitCancelsTheClientFirst) {
   EXPECT_EQ(cancels, 1);
 }
 
-TEST(MainKeys, AltPastedAndOtherKeysDoNothing) {
-  auto rec = std::make_shared<Recorder>();
+TEST_F(MainKeys, AltPastedAndOtherKeysDoNothing) {
   App m = WithTunnels(rec, 2);
   int cancels = 0;
   m.cancel = [&] { ++cancels; };

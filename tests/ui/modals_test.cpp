@@ -61,8 +61,9 @@ TEST(ModalDispatch, UnknownDialogChangesNothing) {
 
 // ---- game preset picker ----
 
-TEST(Presets, EnterAddsEveryPortOfTheGameInOrder) {
-  auto rec = std::make_shared<Recorder>();
+using Presets = RecorderTest;
+
+TEST_F(Presets, EnterAddsEveryPortOfTheGameInOrder) {
   const App m = Press(Open(rec, modalPresets), {"j", "j", "j", "j", "down", "enter"}).first;
   EXPECT_EQ(m.modal, modalNone);
   ExpectAdds(rec->sent, {{"Tcp", 0, "127.0.0.1:26900", "7 Days to Die"},
@@ -71,14 +72,13 @@ TEST(Presets, EnterAddsEveryPortOfTheGameInOrder) {
                          {"Udp", 0, "127.0.0.1:26902", "7 Days to Die"}});
 }
 
-TEST(Presets, EnterRightAwayAddsTheFirstGame) {
-  auto rec = std::make_shared<Recorder>();
+TEST_F(Presets, EnterRightAwayAddsTheFirstGame) {
   const App m = Press(Open(rec, modalPresets), {"enter"}).first;
   EXPECT_EQ(m.modal, modalNone);
   ExpectAdds(rec->sent, {{"Tcp", 0, "127.0.0.1:25565", "Minecraft (Java)"}});
 }
 
-TEST(Presets, CursorStaysWithinTheList) {
+TEST_F(Presets, CursorStaysWithinTheList) {
   struct Case {
     int from;
     const char* key;
@@ -86,7 +86,6 @@ TEST(Presets, CursorStaysWithinTheList) {
   } cases[] = {{0, "up", 0},  {0, "k", 0},     {8, "down", 8}, {8, "j", 8},
                {3, "k", 2},   {3, "j", 4},     {3, "x", 3},    {3, "5", 3},
                {3, "[j]", 3}, {3, "alt+j", 3}, {3, "J", 3},    {3, "tab", 3}};
-  auto rec = std::make_shared<Recorder>();
   for (const Case& c : cases) {
     App m = Open(rec, modalPresets);
     m.add.preset = c.from;
@@ -97,8 +96,7 @@ TEST(Presets, CursorStaysWithinTheList) {
   EXPECT_TRUE(rec->sent.empty());
 }
 
-TEST(Presets, EscClosesAndReopeningStartsAtTheTop) {
-  auto rec = std::make_shared<Recorder>();
+TEST_F(Presets, EscClosesAndReopeningStartsAtTheTop) {
   App m = Press(Open(rec, modalPresets), {"j", "j", "esc"}).first;
   EXPECT_EQ(m.modal, modalNone);
   EXPECT_TRUE(rec->sent.empty());
@@ -106,15 +104,14 @@ TEST(Presets, EscClosesAndReopeningStartsAtTheTop) {
   EXPECT_EQ(m.add.preset, 0);
 }
 
-TEST(Presets, WithoutClientEnterOnlyCloses) {
+TEST_F(Presets, WithoutClientEnterOnlyCloses) {
   App m = New();
   m.screen = screenMain;
   m.modal = modalPresets;
   EXPECT_EQ(Press(m, {"enter"}).first.modal, modalNone);
 }
 
-TEST(Presets, View) {
-  auto rec = std::make_shared<Recorder>();
+TEST_F(Presets, View) {
   App m = Open(rec, modalPresets);
   m.add.preset = 1;
   EXPECT_EQ(Plain(m.viewPresets()),
@@ -137,9 +134,8 @@ TEST(Presets, View) {
 ╰─────────────────────────────────────────────────────────────╯)");
 }
 
-TEST(Presets, SelectedRowUsesTheSelectedStyle) {
+TEST_F(Presets, SelectedRowUsesTheSelectedStyle) {
   style::SetColorProfile(style::Profile::TrueColor);
-  auto rec = std::make_shared<Recorder>();
   const std::string got = Open(rec, modalPresets).viewPresets();
   style::SetColorProfile(style::Profile::None);
   // Bold, the background colour as text, on the accent colour.
@@ -147,8 +143,7 @@ TEST(Presets, SelectedRowUsesTheSelectedStyle) {
   EXPECT_NE(got.find(selected), std::string::npos);
 }
 
-TEST(Presets, OverlayCentresThePicker) {
-  auto rec = std::make_shared<Recorder>();
+TEST_F(Presets, OverlayCentresThePicker) {
   const App m = Open(rec, modalPresets);
   const std::string frame = m.overlayModal();
   // 63 x 17 in 100 x 30: 6 feeds, 18 blanks.
@@ -158,7 +153,9 @@ TEST(Presets, OverlayCentresThePicker) {
 
 // ---- custom tunnel form ----
 
-TEST(CustomForm, FocusMovesAndWraps) {
+using CustomForm = RecorderTest;
+
+TEST_F(CustomForm, FocusMovesAndWraps) {
   struct Case {
     addField from;
     const char* key;
@@ -171,7 +168,6 @@ TEST(CustomForm, FocusMovesAndWraps) {
       {addProto, "enter", addPublicPort},    {addPublicPort, "enter", addLocalHost},
       {addLocalHost, "enter", addLocalPort},
   };
-  auto rec = std::make_shared<Recorder>();
   for (const Case& c : cases) {
     App m = Open(rec, modalCustom);
     m.add.field = c.from;
@@ -181,8 +177,7 @@ TEST(CustomForm, FocusMovesAndWraps) {
   }
 }
 
-TEST(CustomForm, FourEntersWalkToThePortAndSubmit) {
-  auto rec = std::make_shared<Recorder>();
+TEST_F(CustomForm, FourEntersWalkToThePortAndSubmit) {
   const App m = Press(Open(rec, modalCustom), {"enter", "enter", "enter", "enter"}).first;
   EXPECT_EQ(m.modal, modalCustom);
   EXPECT_EQ(m.add.field, addLocalPort);
@@ -190,8 +185,7 @@ TEST(CustomForm, FourEntersWalkToThePortAndSubmit) {
   EXPECT_TRUE(rec->sent.empty());
 }
 
-TEST(CustomForm, ProtocolToggle) {
-  auto rec = std::make_shared<Recorder>();
+TEST_F(CustomForm, ProtocolToggle) {
   App m = Open(rec, modalCustom);
   for (const char* key : {"left", "right", " "}) {
     const App got = Press(m, {key}).first;
@@ -206,8 +200,7 @@ TEST(CustomForm, ProtocolToggle) {
   EXPECT_EQ(got.add.publicPort, "");
 }
 
-TEST(CustomForm, TypingAppendsToTheFocusedField) {
-  auto rec = std::make_shared<Recorder>();
+TEST_F(CustomForm, TypingAppendsToTheFocusedField) {
   App m = Open(rec, modalCustom);
   m.add.field = addLocalHost;
   // Letters that are bindings elsewhere are text here; a typed space is not,
@@ -226,7 +219,7 @@ TEST(CustomForm, TypingAppendsToTheFocusedField) {
   EXPECT_EQ(m.add.localHost, "127.0.0.qjkga x yz");
 }
 
-TEST(CustomForm, Submission) {
+TEST_F(CustomForm, Submission) {
   struct Case {
     bool tcp;
     const char* pub;
@@ -287,7 +280,7 @@ TEST(CustomForm, Submission) {
 
 // The rows after the Part's own: a label as typed (trimmed), and the PROXY
 // header cycled with the arrows, which a UDP tunnel never gets.
-TEST(CustomForm, LabelAndProxyRows) {
+TEST_F(CustomForm, LabelAndProxyRows) {
   using client::ProxyHeader;
   struct Case {
     bool tcp;
@@ -316,8 +309,7 @@ TEST(CustomForm, LabelAndProxyRows) {
   }
 }
 
-TEST(CustomForm, ErrorStaysUntilTheNextSubmission) {
-  auto rec = std::make_shared<Recorder>();
+TEST_F(CustomForm, ErrorStaysUntilTheNextSubmission) {
   App m = Open(rec, modalCustom);
   m = Press(m, {"tab", "x", "tab", "tab", "tab", "enter"}).first;
   EXPECT_EQ(m.add.err, "public port must be 0-65535 (or blank for auto)");
@@ -332,15 +324,14 @@ TEST(CustomForm, ErrorStaysUntilTheNextSubmission) {
   EXPECT_EQ(m.add.localPort, "");
 }
 
-TEST(CustomForm, EscClosesWithoutSending) {
-  auto rec = std::make_shared<Recorder>();
+TEST_F(CustomForm, EscClosesWithoutSending) {
   App m = Open(rec, modalCustom);
   m.add.localPort = "80";
   EXPECT_EQ(Press(m, {"esc"}).first.modal, modalNone);
   EXPECT_TRUE(rec->sent.empty());
 }
 
-TEST(CustomForm, WithoutClientAValidFormStillCloses) {
+TEST_F(CustomForm, WithoutClientAValidFormStillCloses) {
   App m = New();
   m.screen = screenMain;
   m = Press(m, {"a"}).first;
@@ -349,8 +340,7 @@ TEST(CustomForm, WithoutClientAValidFormStillCloses) {
   EXPECT_EQ(Press(m, {"enter"}).first.modal, modalNone);
 }
 
-TEST(CustomForm, ViewWithFocusAndError) {
-  auto rec = std::make_shared<Recorder>();
+TEST_F(CustomForm, ViewWithFocusAndError) {
   App m = Open(rec, modalCustom);
   m.height = 40;  // room for the blank lines between the rows
   m.add.field = addLocalHost;
@@ -394,8 +384,7 @@ TEST(CustomForm, ViewWithFocusAndError) {
 ╰─────────────────────────────────────────────────────╯)");
 }
 
-TEST(CustomForm, ViewWithoutErrorLeavesThreeBlankLinesBeforeTheHelp) {
-  auto rec = std::make_shared<Recorder>();
+TEST_F(CustomForm, ViewWithoutErrorLeavesThreeBlankLinesBeforeTheHelp) {
   App m = Open(rec, modalCustom);
   m.height = 40;
   const std::string frame = Plain(m.viewAdd());
@@ -410,9 +399,8 @@ TEST(CustomForm, ViewWithoutErrorLeavesThreeBlankLinesBeforeTheHelp) {
   EXPECT_EQ(frame.find("▍"), std::string::npos);
 }
 
-TEST(CustomForm, FocusedButtonAndLabelsAreStyled) {
+TEST_F(CustomForm, FocusedButtonAndLabelsAreStyled) {
   style::SetColorProfile(style::Profile::TrueColor);
-  auto rec = std::make_shared<Recorder>();
   App m = Open(rec, modalCustom);
   const std::string onProto = m.viewAdd();
   m.add.field = addSubmit;

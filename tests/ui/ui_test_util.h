@@ -86,6 +86,12 @@ inline std::string Plain(std::string_view frame) {
   return out;
 }
 
+// A test with its own recorder, the client stand-in the screens drive.
+class RecorderTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<Recorder> rec = std::make_shared<Recorder>();
+};
+
 // XDG_CONFIG_HOME pointed at a fresh folder while the test runs.
 class ConfigHomeTest : public ::testing::Test {
  protected:
