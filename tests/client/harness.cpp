@@ -8,13 +8,7 @@ namespace corvale::client::testing {
 
 bool RunningClient::WaitLog(const std::string& text, ms limit) {
   return core().waitLog(
-      [&](const std::deque<std::string>& logs) {
-        for (const auto& l : logs) {
-          if (l.find(text) != std::string::npos) return true;
-        }
-        return false;
-      },
-      limit);
+      [&](const std::deque<std::string>& logs) { return CountHolding(logs, text) > 0; }, limit);
 }
 
 Config relayConfig(const ScriptedRelay& relay, std::string secret, std::string name) {

@@ -6,13 +6,9 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
-#include <future>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include <asio/awaitable.hpp>
@@ -27,6 +23,7 @@
 #include "support/running_client.h"
 #include "support/scripted_relay.h"
 #include "support/tcp_server.h"
+#include "support/wait.h"
 
 namespace corvale::client::testing {
 

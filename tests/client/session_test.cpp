@@ -7,12 +7,6 @@
 namespace corvale::client::testing {
 namespace {
 
-int countLogs(const Snapshot& s, const std::string& text) {
-  int n = 0;
-  for (const auto& l : s.Logs) n += l.find(text) != std::string::npos;
-  return n;
-}
-
 using Session = ConnectedClient;
 
 TEST_F(Session, TableSurvivesReconnectAndIsAnnouncedAgain) {
@@ -42,10 +36,10 @@ TEST_F(Session, TableSurvivesReconnectAndIsAnnouncedAgain) {
   EXPECT_EQ(s.Tunnels[1].Proto, "Udp");
   EXPECT_EQ(s.Tunnels[2].State, TunnelPending);
   EXPECT_EQ(s.Tunnels[2].Conns, 1u);
-  EXPECT_EQ(countLogs(s, "requesting Tcp :0 \xE2\x86\x92 :25565"), 1);
-  EXPECT_EQ(countLogs(s, "requesting Udp :27015 \xE2\x86\x92 10.0.0.5:27015"), 1);
-  EXPECT_EQ(countLogs(s, "tunnel 1 open on 0.0.0.0:40001 (abc)"), 1);
-  EXPECT_EQ(countLogs(s, "tunnel 2 denied: port taken"), 1);
+  EXPECT_EQ(CountHolding(s.Logs, "requesting Tcp :0 \xE2\x86\x92 :25565"), 1);
+  EXPECT_EQ(CountHolding(s.Logs, "requesting Udp :27015 \xE2\x86\x92 10.0.0.5:27015"), 1);
+  EXPECT_EQ(CountHolding(s.Logs, "tunnel 1 open on 0.0.0.0:40001 (abc)"), 1);
+  EXPECT_EQ(CountHolding(s.Logs, "tunnel 2 denied: port taken"), 1);
 
   // Removing: an unknown id is silent; ids are never reused.
   client->Send(CmdRemoveTunnel{99});
@@ -60,8 +54,8 @@ TEST_F(Session, TableSurvivesReconnectAndIsAnnouncedAgain) {
   EXPECT_EQ(m2.OpenTunnel->Tid, 4u);
   EXPECT_TRUE(a->Barrier().empty());
   s = client->Snapshot();
-  EXPECT_EQ(countLogs(s, "removed tunnel 2"), 1);
-  EXPECT_EQ(countLogs(s, "removed tunnel 99"), 0);
+  EXPECT_EQ(CountHolding(s.Logs, "removed tunnel 2"), 1);
+  EXPECT_EQ(CountHolding(s.Logs, "removed tunnel 99"), 0);
 
   // The relay drops the connection; the next session asks again for every
   // tunnel, first and in table order, with the port it was bound to.
@@ -158,9 +152,9 @@ TEST_F(Session, HostileRelayInput) {
   EXPECT_EQ(s.Tunnels[0].Bound, "h:12ab");
   EXPECT_EQ(s.Tunnels[0].PublicPort, 12);
   EXPECT_EQ(s.Tunnels[0].Conns, 1u);
-  EXPECT_EQ(countLogs(s, "tunnel 77 open on x:1 (s)"), 1);
-  EXPECT_EQ(countLogs(s, "conn 5 "), 0);
-  EXPECT_EQ(countLogs(s, "conn 6 from ppp"), 1);
+  EXPECT_EQ(CountHolding(s.Logs, "tunnel 77 open on x:1 (s)"), 1);
+  EXPECT_EQ(CountHolding(s.Logs, "conn 5 "), 0);
+  EXPECT_EQ(CountHolding(s.Logs, "conn 6 from ppp"), 1);
   EXPECT_EQ(s.BytesDown, 0u);
   for (const auto& l : s.Logs) EXPECT_LT(l.size(), 4096u);
 

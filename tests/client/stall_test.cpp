@@ -3,7 +3,6 @@
 // service that stops reading loses its connection alone.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <future>
 
 #include "harness.h"

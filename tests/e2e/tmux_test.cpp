@@ -2,7 +2,6 @@
 // on loopback: what a user sees and does, end to end.
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <regex>
 
 #include "harness.h"

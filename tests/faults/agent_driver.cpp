@@ -8,10 +8,8 @@
 //     status CODE MSG / tunnel TID STATE PORT BOUND / bytes UP DOWN /
 //     res FDS THREADS RSS_KIB PEAK_RSS_KIB / log LINE (oldest first) / end
 // Line ends inside texts are written as "\n" so a block stays line-based.
-#include <dirent.h>
-
 #include <chrono>
-#include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -38,16 +36,10 @@ std::string OneLine(const std::string& s) {
   return out;
 }
 
-int OpenFds() {
-  int n = 0;
-  if (DIR* d = ::opendir("/proc/self/fd")) {
-    while (dirent* e = ::readdir(d)) {
-      if (e->d_name[0] != '.') ++n;
-    }
-    ::closedir(d);
-    --n;  // the directory being read
-  }
-  return n;
+long OpenFds() {
+  std::error_code ec;
+  const long n = std::distance(std::filesystem::directory_iterator("/proc/self/fd", ec), {});
+  return n > 0 ? n - 1 : 0;  // less the directory being read
 }
 
 long StatusField(const std::string& key) {

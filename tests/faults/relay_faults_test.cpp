@@ -20,11 +20,8 @@ namespace corvale::faults {
 namespace {
 
 bool Open(const AgentSnap& s, std::size_t n) {
-  if (s.tunnels.size() != n) return false;
-  for (const auto& t : s.tunnels) {
-    if (t.state != 1) return false;
-  }
-  return true;
+  return s.tunnels.size() == n &&
+         std::all_of(s.tunnels.begin(), s.tunnels.end(), [](auto& t) { return t.state == 1; });
 }
 
 // One echo round trip of a pattern on a fresh public connection.

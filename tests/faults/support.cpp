@@ -8,10 +8,7 @@ namespace corvale::faults {
 // ---- AgentProcess ----
 
 bool AgentSnap::HasLog(const std::string& part) const {
-  for (const auto& l : logs) {
-    if (l.find(part) != std::string::npos) return true;
-  }
-  return false;
+  return CountHolding(logs, part) > 0;
 }
 
 long AgentSnap::LastLog(const std::string& part) const {
@@ -86,16 +83,10 @@ void Report(const char* what, const AgentSnap& before, const AgentSnap& after) {
 
 std::optional<AgentSnap> AgentProcess::WaitFor(const std::function<bool(const AgentSnap&)>& pred,
                                                Ms limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
   std::optional<AgentSnap> last;
-  for (;;) {
-    last = Snap();
-    if (!last) return last;
-    if (pred(*last)) return last;
-    if (std::chrono::steady_clock::now() >= end) return last;
-    // The agent offers no change notification across the process boundary.
-    std::this_thread::sleep_for(10ms);
-  }
+  // The agent offers no change notification across the process boundary.
+  WaitUntil([&] { return !(last = Snap()) || pred(*last); }, limit, 10ms);
+  return last;
 }
 
 SilentService::SilentService() {

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <future>
 #include <mutex>
 
@@ -119,8 +118,7 @@ void CutProxy::FlipAfter(bool toUpstream, std::uint64_t after) {
 }
 
 bool Logged(const client::Snapshot& s, const std::string& text) {
-  return std::any_of(s.Logs.begin(), s.Logs.end(),
-                     [&](const std::string& l) { return l.find(text) != std::string::npos; });
+  return CountHolding(s.Logs, text) > 0;
 }
 
 std::uint16_t AddOpen(Agent& a, std::uint32_t tid, const std::string& proto,

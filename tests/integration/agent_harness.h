@@ -3,13 +3,8 @@
 // is bounded.
 #pragma once
 
-#include <atomic>
 #include <memory>
-#include <optional>
-#include <stop_token>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "client/client.h"
 #include "support/in_process_relay.h"

@@ -19,38 +19,8 @@ constexpr std::size_t kTransfer = 48u << 20;
 constexpr auto kStall = 10s;
 constexpr auto kPingEvery = 20ms;
 
-// Writes all of data, waiting as long as a stalled reader may take.
-bool WriteAllPatiently(int fd, const std::string& data) {
-  std::size_t off = 0;
-  while (off < data.size()) {
-    pollfd p{fd, POLLOUT, 0};
-    if (::poll(&p, 1, 30000) <= 0) return false;
-    ssize_t w = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (w < 0 && errno != EAGAIN && errno != EINTR) return false;
-    if (w > 0) off += static_cast<std::size_t>(w);
-  }
-  return true;
-}
-
-// Reads to the end of the stream; the hash and size, or nullopt on a reset.
-struct Received {
-  std::size_t size = 0;
-  std::uint64_t hash = 1469598103934665603ull;
-};
-std::optional<Received> ReadAll(int fd) {
-  Received r;
-  std::vector<char> buf(1 << 16);
-  for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 30000) <= 0) return std::nullopt;
-    ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) return r;
-    r.hash = Fnv(std::string_view(buf.data(), static_cast<std::size_t>(n)), r.hash);
-    r.size += static_cast<std::size_t>(n);
-  }
-}
+// How long a stalled reader may keep a writer (or a reader) waiting.
+constexpr auto kPatience = 30000ms;
 
 struct UdpFigures {
   std::size_t sent = 0;
@@ -127,26 +97,26 @@ TEST(Isolation, StalledReadersHoldUpNobody) {
   auto sinkGot = std::async(std::launch::async, [&] {
     Stream s = sinkSvc.Accept(10000ms);
     over.wait();
-    return s.ok() ? ReadAll(s.fd()) : std::nullopt;
+    return s.ok() ? s.ReadToEnd(kPatience) : std::nullopt;
   });
   auto uploaded = std::async(std::launch::async, [&] {
     Stream s = Stream::Connect(up->PublicPort);
-    bool ok = s.ok() && WriteAllPatiently(s.fd(), upload);
+    bool ok = s.ok() && s.WriteAll(upload, kPatience);
     if (ok) s.ShutdownWrite();
     if (ok) ok = s.SeesEnd(30000ms);
     return ok;
   });
   std::future<bool> sourceSent;
-  std::future<std::optional<Received>> downloaded;
+  std::future<std::optional<std::string>> downloaded;
   if (flow) {
     sourceSent = std::async(std::launch::async, [&] {
       Stream s = sourceSvc.Accept(10000ms);
-      return s.ok() && WriteAllPatiently(s.fd(), download);
+      return s.ok() && s.WriteAll(download, kPatience);
     });
     downloaded = std::async(std::launch::async, [&] {
       Stream s = Stream::Connect(down->PublicPort);
       over.wait();
-      return s.ok() ? ReadAll(s.fd()) : std::nullopt;
+      return s.ok() ? s.ReadToEnd(kPatience) : std::nullopt;
     });
   }
 
@@ -172,13 +142,13 @@ TEST(Isolation, StalledReadersHoldUpNobody) {
   }
   EXPECT_TRUE(uploadOk);
   ASSERT_TRUE(sunk.has_value()) << "upload reset";
-  EXPECT_EQ(sunk->size, kTransfer);
-  EXPECT_EQ(sunk->hash, Fnv(upload));
+  EXPECT_EQ(sunk->size(), kTransfer);
+  EXPECT_EQ(Fnv(*sunk), Fnv(upload));
   EXPECT_TRUE(sourceSent.get());
   auto got = downloaded.get();
   ASSERT_TRUE(got.has_value()) << "download reset";
-  EXPECT_EQ(got->size, kTransfer);
-  EXPECT_EQ(got->hash, Fnv(download));
+  EXPECT_EQ(got->size(), kTransfer);
+  EXPECT_EQ(Fnv(*got), Fnv(download));
   EXPECT_FALSE(Logged(a->Snapshot(), "reset")) << "a connection was reset";
 }
 

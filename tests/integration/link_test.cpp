@@ -4,9 +4,6 @@
 
 #include <sys/stat.h>
 
-#include <algorithm>
-#include <filesystem>
-
 #include "agent_harness.h"
 #include "cfg/join.h"
 #include "common/base64.h"
@@ -72,14 +69,11 @@ TEST(EncryptedLink, TunnelsWorkAndComeBackAfterARestartWithTheSameKey) {
   ASSERT_TRUE(second.ok());
   EXPECT_EQ(second.SecureJoin(), join);  // the key was kept
 
-  auto opened = [](const client::Snapshot& s, const std::string& what) {
-    return std::count_if(s.Logs.begin(), s.Logs.end(),
-                         [&](const std::string& l) { return l.find(what) != std::string::npos; });
-  };
   ASSERT_TRUE(a.WaitFor([&](const client::Snapshot& s) {
     return s.Status == StatusConnected && s.Tunnels.size() == 2 &&
            s.Tunnels[0].State == TunnelOpen && s.Tunnels[1].State == TunnelOpen &&
-           opened(s, " tunnel 1 open on ") == 2 && opened(s, " tunnel 2 open on ") == 2;
+           CountHolding(s.Logs, " tunnel 1 open on ") == 2 &&
+           CountHolding(s.Logs, " tunnel 2 open on ") == 2;
   }));
   auto snap = a->Snapshot();
   EXPECT_EQ(snap.Tunnels[0].PublicPort, tcpPort);

@@ -13,11 +13,6 @@ namespace fs = std::filesystem;
 
 class RelayProgram : public ::testing::Test {
  protected:
-  void SetUp() override {
-    cfg_ = fs::temp_directory_path() / ("relay-program-" + std::to_string(::getpid()));
-    fs::remove_all(cfg_);
-  }
-  void TearDown() override { fs::remove_all(cfg_); }
   std::vector<std::string> Env(const std::string& secretEnv = "") {
     return {"XDG_CONFIG_HOME=" + cfg_.string(), "CORVALE_RELAY_SECRET=" + secretEnv};
   }
@@ -25,7 +20,8 @@ class RelayProgram : public ::testing::Test {
     return join.substr(6, join.rfind('@') - 6);
   }
   const std::vector<std::string> listen_{"-listen", "127.0.0.1:0", "-public-host", "127.0.0.1"};
-  fs::path cfg_;
+  TempDir tmp_;
+  const fs::path cfg_ = tmp_.path();
 };
 
 TEST_F(RelayProgram, GeneratedSecretIsKeptAcrossRestarts) {
@@ -57,8 +53,7 @@ TEST_F(RelayProgram, SecretPrecedence) {
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(SecretOf(r.Join()), "from-flag");
   // Neither wrote a secret: the file holds the relay's key alone.
-  std::ifstream in(cfg_ / "corvale-lite" / "relay.toml");
-  const std::string text((std::istreambuf_iterator<char>(in)), {});
+  const std::string text = ReadAll((cfg_ / "corvale-lite" / "relay.toml").string());
   EXPECT_EQ(text.rfind("key = \"", 0), 0u) << text;
   EXPECT_EQ(text.find("secret"), std::string::npos) << text;
   // The join string it printed lets an agent in.

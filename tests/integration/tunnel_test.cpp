@@ -2,8 +2,6 @@
 // public clients on loopback.
 #include <gtest/gtest.h>
 
-#include <algorithm>
-
 #include "agent_harness.h"
 #include "support/scripted_agent.h"
 
@@ -119,15 +117,12 @@ TEST(EndToEnd, RestartedRelayGetsTheSameTunnelsBack) {
 
   // Until the agent notices the first relay is gone, its snapshot still shows
   // the old session's open tunnels: wait for each tunnel's second opening.
-  auto opened = [](const client::Snapshot& s, const std::string& what) {
-    return std::count_if(s.Logs.begin(), s.Logs.end(),
-                         [&](const std::string& l) { return l.find(what) != std::string::npos; });
-  };
   ASSERT_TRUE(a.WaitFor(
       [&](const client::Snapshot& s) {
         return s.Status == StatusConnected && s.Tunnels.size() == 2 &&
                s.Tunnels[0].State == TunnelOpen && s.Tunnels[1].State == TunnelOpen &&
-               opened(s, " tunnel 1 open on ") == 2 && opened(s, " tunnel 2 open on ") == 2;
+               CountHolding(s.Logs, " tunnel 1 open on ") == 2 &&
+               CountHolding(s.Logs, " tunnel 2 open on ") == 2;
       },
       10000ms))
       << [&] {

@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "proto/proto.h"
+#include "support/messages.h"
 #include "wire_text.h"
 
 namespace corvale::proto {
@@ -19,19 +20,12 @@ Bytes Env(std::string_view name, const Bytes& record) {
   return Cat({W("82 't'"), W("'" + std::string(name) + "'"), W("'c'"), record});
 }
 
-ServerMsg Tok(std::uint32_t tid, std::string bound, std::string slug) {
-  ServerMsg m;
-  m.TunnelOk = TunnelOk{tid, std::move(bound), std::move(slug)};
-  return m;
-}
+// The builders of tests/support, by the short names the tables use.
+constexpr auto* Tok = &corvale::testing::TunnelOk;
+constexpr auto* Close = &corvale::testing::TcpClose;
 ServerMsg Data(std::uint64_t conn, std::optional<Bytes> data) {
   ServerMsg m;
   m.TcpData = TcpData{conn, std::move(data)};
-  return m;
-}
-ServerMsg Close(std::uint64_t conn) {
-  ServerMsg m;
-  m.TcpClose = TcpClose{conn};
   return m;
 }
 

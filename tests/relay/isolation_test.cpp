@@ -190,10 +190,7 @@ TEST(FlowControl, BreakingTheRulesResetsThatConnectionOnly) {
        "reset: agent sent beyond its window"},
   };
   for (const auto& c : cases) {
-    // Named apart: a lambda cannot capture a structured binding (clang 14).
-    auto pc = Connect(a, port);
-    Stream& pub = pc.first;
-    const proto::NewTcpConn nc = pc.second;
+    auto [pub, nc] = Connect(a, port);
     ASSERT_TRUE(c.breakIt(nc.Conn)) << c.name;
     auto m = a.NextNonPing();
     ASSERT_TRUE(m.ok() && m->TcpClose) << c.name;
@@ -212,10 +209,7 @@ TEST(AbnormalEnd, PublicClientsAreResetWhenTheAgentDies) {
   ASSERT_TRUE(r.ok());
   auto a = Authed(r);
   const std::uint16_t port = OpenTcp(a, 1);
-  // Named apart: a lambda cannot capture a structured binding (clang 14).
-  auto pc = Connect(a, port);
-  Stream& pub = pc.first;
-  const proto::NewTcpConn nc = pc.second;
+  auto [pub, nc] = Connect(a, port);
   ASSERT_TRUE(a.Data(nc.Conn, "partial"));
   EXPECT_EQ(pub.ReadString(7), "partial");
   a.stream().Close();

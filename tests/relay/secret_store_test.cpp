@@ -6,27 +6,20 @@
 #include <gtest/gtest.h>
 
 #include "relay/secret_store.h"
+#include "support/files.h"
 
 namespace corvale::relay {
 namespace {
 
 namespace fs = std::filesystem;
 
+using testing::ReadAll;
+
 class SecretStore : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("relay-secret-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  static unsigned mode(const fs::path& p) {
-    struct stat st {};
-    ::stat(p.c_str(), &st);
-    return st.st_mode & 0777;
-  }
-  fs::path dir_;
+  static mode_t mode(const fs::path& p) { return testing::ModeOf(p.string()); }
+  testing::TempDir tmp_;
+  const fs::path dir_ = tmp_.path();
 };
 
 TEST_F(SecretStore, CreatesOnceWithPrivateModesThenKeeps) {
@@ -40,8 +33,7 @@ TEST_F(SecretStore, CreatesOnceWithPrivateModesThenKeeps) {
   EXPECT_EQ(mode(file.parent_path()), 0700u);
   EXPECT_EQ(mode(dir_ / "a"), 0700u);
 
-  std::ifstream in(file);
-  std::string text((std::istreambuf_iterator<char>(in)), {});
+  const std::string text = ReadAll(file.string());
   EXPECT_EQ(text, "secret = \"" + *first + "\"\n");
 
   // A relay killed while creating the file left a copy of a secret (this
@@ -89,8 +81,7 @@ TEST_F(SecretStore, ReadsAnyValidTomlAndRefusesUnusableFiles) {
     if (!c.ok) {
       EXPECT_NE(s.error().text().find(file.string()), std::string::npos) << s.error().text();
       // An unusable file is left as it was, never replaced by a new secret.
-      std::ifstream in(file);
-      EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), c.text);
+      EXPECT_EQ(ReadAll(file.string()), c.text);
     }
   }
 }
@@ -108,8 +99,7 @@ TEST_F(SecretStore, KeyIsAddedToTheFileAndKept) {
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(*again, *key);
   EXPECT_EQ(*LoadOrCreateSecret(file.string()), *secret);
-  std::ifstream in(file);
-  const std::string text((std::istreambuf_iterator<char>(in)), {});
+  const std::string text = ReadAll(file.string());
   EXPECT_EQ(text.rfind("secret = \"" + *secret + "\"\nkey = \"", 0), 0u) << text;
   EXPECT_EQ(mode(file), 0600u);
 
@@ -125,8 +115,7 @@ TEST_F(SecretStore, KeyIsAddedToTheFileAndKept) {
   for (const char* bad : {"secret = \"s\"\nkey = \"short\"\n", "secret = \"s\"\nkey = 1\n"}) {
     std::ofstream(file, std::ios::trunc) << bad;
     EXPECT_FALSE(LoadOrCreateKey(file.string()).ok()) << bad;
-    std::ifstream again2(file);
-    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(again2)), {}), bad);
+    EXPECT_EQ(ReadAll(file.string()), bad);
   }
 }
 

@@ -4,18 +4,18 @@
 #include <gtest/gtest.h>
 #include <utf8proc.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "style/ansi.h"
 #include "style/width.h"
+#include "support/files.h"
 #include "test_paths.h"
 
 namespace corvale::style {
 namespace {
+
+using corvale::testing::ReadAll;
 
 TEST(WidthTable, EqualsUtf8procForEveryCodePoint) {
   int mismatches = 0;
@@ -31,13 +31,6 @@ TEST(WidthTable, EqualsUtf8procForEveryCodePoint) {
   EXPECT_EQ(mismatches, 0);
 }
 
-std::string ReadAll(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 TEST(WidthTable, CommittedTableMatchesGenerator) {
   const std::filesystem::path data = "/usr/share/unicode";
   if (!std::filesystem::exists(data / "UnicodeData.txt")) GTEST_SKIP() << "no unicode-data";
@@ -47,7 +40,7 @@ TEST(WidthTable, CommittedTableMatchesGenerator) {
   const std::string cmd = "python3 '" + (src / "scripts/gen-width-table").string() + "' '" +
                           data.string() + "' '" + out.string() + "'";
   ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
-  EXPECT_EQ(ReadAll(out), ReadAll(src / "src/style/width_table.inc"))
+  EXPECT_EQ(ReadAll(out.string()), ReadAll((src / "src/style/width_table.inc").string()))
       << "run scripts/gen-width-table and commit src/style/width_table.inc";
   std::filesystem::remove(out);
 }

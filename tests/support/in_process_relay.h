@@ -61,12 +61,7 @@ class InProcessRelay {
   // Waits for a log line holding text; true when one came within limit.
   bool WaitLog(const std::string& text, Ms limit = 5000ms) {
     std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, limit, [&] {
-      for (auto& l : lines_) {
-        if (l.find(text) != std::string::npos) return true;
-      }
-      return false;
-    });
+    return cv_.wait_for(lk, limit, [&] { return CountHolding(lines_, text) > 0; });
   }
   std::vector<std::string> Lines() {
     std::lock_guard lk(mu_);

@@ -15,16 +15,13 @@
 
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <fstream>
-#include <functional>
 #include <optional>
 #include <random>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <utility>
-#include <vector>
 
 #include "support/wait.h"
 
@@ -102,11 +99,12 @@ class Stream {
   bool ok() const { return fd_.valid(); }
   int fd() const { return fd_.get(); }
 
-  bool WriteAll(const void* p, std::size_t n) {
+  // False when the peer takes nothing for limit (a send never blocks past it).
+  bool WriteAll(const void* p, std::size_t n, Ms limit = 10000ms) {
     auto* b = static_cast<const char*>(p);
     while (n > 0) {
-      if (!waitFor(POLLOUT, 10000ms)) return false;
-      ssize_t w = ::send(fd_.get(), b, n, MSG_NOSIGNAL);
+      if (!waitFor(POLLOUT, limit)) return false;
+      ssize_t w = ::send(fd_.get(), b, n, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (w < 0) {
         if (errno == EINTR || errno == EAGAIN) continue;
         return false;
@@ -116,7 +114,9 @@ class Stream {
     }
     return true;
   }
-  bool WriteAll(const std::string& s) { return WriteAll(s.data(), s.size()); }
+  bool WriteAll(const std::string& s, Ms limit = 10000ms) {
+    return WriteAll(s.data(), s.size(), limit);
+  }
 
   // >0 bytes read, 0 end of stream, -1 error or nothing within limit.
   long ReadSome(void* p, std::size_t n, Ms limit = 5000ms) {

@@ -1,5 +1,7 @@
 #include "support/running_client.h"
 
+#include <algorithm>
+
 #include "support/wait.h"
 
 namespace corvale::testing {
@@ -29,13 +31,10 @@ std::optional<client::Tunnel> RunningClient::WaitTunnel(std::uint32_t tid, clien
   std::optional<client::Tunnel> found;
   WaitFor(
       [&](const client::Snapshot& s) {
-        for (const auto& t : s.Tunnels) {
-          if (t.Tid == tid && t.State == st) {
-            found = t;
-            return true;
-          }
-        }
-        return false;
+        auto t = std::find_if(s.Tunnels.begin(), s.Tunnels.end(),
+                              [&](auto& t) { return t.Tid == tid && t.State == st; });
+        if (t != s.Tunnels.end()) found = *t;
+        return found.has_value();
       },
       limit);
   return found;

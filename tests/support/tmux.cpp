@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <thread>
 
 #include "support/process.h"
 
@@ -36,9 +35,7 @@ Tmux::~Tmux() {
   Run({"tmux", "-L", socket_, "kill-server"});
   if (group.size() < 3 || group[0] != '0') return;
   const pid_t pgid = static_cast<pid_t>(std::stol(group.substr(2)));
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (::kill(-pgid, 0) == 0 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(kPoll);
+  WaitUntil([&] { return ::kill(-pgid, 0) != 0; }, std::chrono::seconds(5), kPoll);
   ::kill(-pgid, SIGKILL);
 }
 
@@ -81,13 +78,7 @@ bool Tmux::WaitFor(const std::function<bool(const std::string&)>& pred, std::str
                    std::chrono::milliseconds limit) const {
   // The pane offers no notification for "this text is shown", so it is
   // looked at again at a short interval until the deadline.
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    screen = Capture();
-    if (pred(screen)) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(kPoll);
-  }
+  return WaitUntil([&] { return pred(screen = Capture()); }, limit, kPoll);
 }
 
 bool Tmux::WaitForText(const std::string& needle, std::string& screen,
