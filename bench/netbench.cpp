@@ -31,7 +31,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -226,24 +225,22 @@ int udpEcho(int port) {
 
 // ---- TCP request/response ----
 
-bool writeAll(int fd, const char* p, std::size_t n) {
+// All n bytes through io (read or write); false when the stream ends or fails.
+template <class Io, class Byte>
+bool ioAll(Io io, int fd, Byte* p, std::size_t n) {
   while (n > 0) {
-    ssize_t w = write(fd, p, n);
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<std::size_t>(w);
+    ssize_t k = io(fd, p, n);
+    if (k <= 0) return false;
+    p += k;
+    n -= static_cast<std::size_t>(k);
   }
   return true;
 }
-
+bool writeAll(int fd, const char* p, std::size_t n) {
+  return ioAll(::write, fd, p, n);
+}
 bool readAll(int fd, char* p, std::size_t n) {
-  while (n > 0) {
-    ssize_t r = read(fd, p, n);
-    if (r <= 0) return false;
-    p += r;
-    n -= static_cast<std::size_t>(r);
-  }
-  return true;
+  return ioAll(::read, fd, p, n);
 }
 
 // Round trips on one connection per address; the paths take turns, one
