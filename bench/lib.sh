@@ -40,6 +40,17 @@ stop() {
   pids=("${keep[@]}")
 }
 
+# wait_for FILE REGEX SECONDS: until a line of FILE matches.
+wait_for() {
+  local i
+  for ((i = 0; i < $3 * 20; i++)); do
+    grep -qE "$2" "$1" 2>/dev/null && return 0
+    sleep 0.05
+  done
+  echo "$me: timed out waiting for /$2/ in $(basename "$1")" >&2
+  return 1
+}
+
 note() { echo "$*" >>"$notes"; echo "$me: $*" >&2; }
 
 # write_meta KEY=VALUE...: the machine, its load and the commit, with the
