@@ -35,8 +35,11 @@ using net::TcpSocket;
 inline constexpr std::string_view kRelayClosed = "relay closed the connection";
 
 // The agent's own flow-control window: what a connection may have in flight
-// from the relay before we acknowledge (bench/run, bulk to the service).
-inline constexpr std::uint32_t kFlowWindow = 1u << 20;
+// from the relay before we acknowledge. 1 MiB cost a single upload to a local
+// service a fifth of its throughput (bench/run, A/B): with every process on
+// a busy machine the relay ran out of credit while the agent waited for a
+// CPU. 4 MiB, as the relay's own, keeps it level.
+inline constexpr std::uint32_t kFlowWindow = 4u << 20;
 inline constexpr auto kRelayDialLimit = std::chrono::seconds(10);
 inline constexpr auto kLocalDialLimit = std::chrono::seconds(5);
 inline constexpr auto kReconnectPause = std::chrono::seconds(3);

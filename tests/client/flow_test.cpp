@@ -142,8 +142,9 @@ TEST(FlowWindow, DownloadIsAcknowledgedAsWrittenAndOverrunsReset) {
   const proto::Bytes chunk(65536, 0x42);
   auto sendWindowOf = [&](std::uint64_t conn, std::size_t bytes) {
     std::vector<proto::ServerMsg> ms;
+    // In frames of at most a chunk: an ack may cover more than one frame holds.
     for (std::size_t sent = 0; sent < bytes; sent += chunk.size())
-      ms.push_back(TcpData(conn, chunk));
+      ms.push_back(TcpData(conn, proto::Bytes(std::min(chunk.size(), bytes - sent), 0x42)));
     f.a->SendAll(ms);
   };
   auto ackedFor = [&](std::uint64_t conn, std::size_t want) {
@@ -173,9 +174,10 @@ TEST(FlowWindow, DownloadIsAcknowledgedAsWrittenAndOverrunsReset) {
   sendWindowOf(2, kFlowWindow + chunk.size());
   for (;;) {
     auto m = f.a->Read();
+    ASSERT_FALSE(HasFailure()) << "no reset came";
     if (m.TcpClose && m.TcpClose->Conn == 2) break;
     ASSERT_FALSE(m.TcpData) << "the deaf service sent nothing";
-    if (m.TcpAck && m.TcpAck->Conn == 2) f.a->Send(TcpData(2, proto::Bytes(m.TcpAck->Bytes, 0x42)));
+    if (m.TcpAck && m.TcpAck->Conn == 2) sendWindowOf(2, m.TcpAck->Bytes);
   }
   EXPECT_TRUE(f.client.WaitLog("conn 2 reset: relay sent beyond the window"));
 }
