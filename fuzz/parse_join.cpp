@@ -31,6 +31,22 @@ bool IsSignature(char c) {
   return kSecretLetters.find(c) != std::string_view::npos;
 }
 
+// The secret with each signature letter swapped for another of the same
+// kind (hex digits among hex digits), so every escape stays as valid as it
+// was and the text splits exactly as before.
+std::string Rotate(std::string out) {
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'F') {
+      c = c == 'F' ? 'A' : static_cast<char>(c + 1);
+    } else if (IsSignature(c)) {
+      const std::size_t i = kSecretLetters.find(c);
+      const std::size_t next = i + 1 == kSecretLetters.size() ? 6 : i + 1;
+      c = kSecretLetters[next];
+    }
+  }
+  return out;
+}
+
 std::string Spell(std::string_view raw, std::string_view a, std::string_view b) {
   std::string out;
   const std::size_t n = a.size() + b.size();
@@ -85,9 +101,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto join = corvale::cfg::ParseJoin(text);
   const std::string shown = corvale::cfg::Mask(join.ok() ? text : join.error().text());
   for (char c : shown) Check(!IsSignature(c));
-  if (join.ok()) {
-    // The user name is the secret up to its first ":", percent-decoded.
-    for (char c : join->relay) Check(!IsSignature(c));
-  }
+
+  // The relay may hold upper-case letters of its own (a zone's "%45" is "E"),
+  // so a leak shows as a relay that changes with the secret's letters.
+  const auto other = corvale::cfg::ParseJoin("cv1://" + Rotate(secret) + "@" + rest);
+  Check(other.ok() == join.ok());
+  if (join.ok() && other.ok()) Check(other->relay == join->relay);
   return 0;
 }
