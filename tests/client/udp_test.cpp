@@ -97,15 +97,17 @@ TEST_F(Udp, EachPeerHasItsOwnSocketAndGetsItsReplies) {
 }
 
 // When the relay connection ends, every local UDP socket is closed and every
-// forwarded TCP connection is half-closed towards its local service.
+// forwarded TCP connection is reset towards its local service.
 TEST_F(Udp, SessionEndReleasesLocalSockets) {
   LocalUdp svc;
+  std::promise<void> tcpGotAll;
   std::promise<std::size_t> tcpEnded;
   LocalTcpServer reader([&](tcp::socket s) -> asio::awaitable<void> {
     std::size_t total = 0;
     std::vector<std::uint8_t> buf(4096);
     for (;;) {
       auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), net::use_tuple);
+      if (total < 3 && total + n >= 3) tcpGotAll.set_value();
       total += n;
       if (ec) break;
     }
@@ -117,7 +119,9 @@ TEST_F(Udp, SessionEndReleasesLocalSockets) {
   auto d = svc.Recv();
   ASSERT_TRUE(d.has_value());
   EXPECT_FALSE(portFree(d->second.port()));
-  a->Barrier();
+  // The local dial runs on its own: end the session only once it has
+  // delivered, or the session could end before the service was reached.
+  ASSERT_EQ(tcpGotAll.get_future().wait_for(kWait), std::future_status::ready);
 
   a->Close();
   ASSERT_TRUE(client.WaitLog("session ended: "));
