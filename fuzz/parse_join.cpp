@@ -31,17 +31,18 @@ bool IsSignature(char c) {
   return kSecretLetters.find(c) != std::string_view::npos;
 }
 
-// The secret with each signature letter swapped for another of the same
-// kind (hex digits among hex digits), so every escape stays as valid as it
-// was and the text splits exactly as before.
+// The secret with each signature letter swapped for the next of its group:
+// hex digits among hex digits, so every escape stays as valid as it was and
+// the text splits exactly as before.
 std::string Rotate(std::string out) {
+  constexpr std::string_view kGroups[] = {kSecretLetters.substr(0, 6), kSecretLetters.substr(6)};
+  static_assert(kGroups[0] == "ABCDEF");
   for (char& c : out) {
-    if (c >= 'A' && c <= 'F') {
-      c = c == 'F' ? 'A' : static_cast<char>(c + 1);
-    } else if (IsSignature(c)) {
-      const std::size_t i = kSecretLetters.find(c);
-      const std::size_t next = i + 1 == kSecretLetters.size() ? 6 : i + 1;
-      c = kSecretLetters[next];
+    for (std::string_view g : kGroups) {
+      if (const std::size_t i = g.find(c); i != std::string_view::npos) {
+        c = g[(i + 1) % g.size()];
+        break;
+      }
     }
   }
   return out;

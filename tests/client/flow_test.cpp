@@ -139,12 +139,12 @@ TEST(FlowWindow, DownloadIsAcknowledgedAsWrittenAndOverrunsReset) {
   FlowFixture f({sink.Addr(), deaf.Addr()});
   ASSERT_NE(f.a, nullptr);
 
-  const proto::Bytes chunk(65536, 0x42);
+  constexpr std::size_t kChunk = 65536;
   auto sendWindowOf = [&](std::uint64_t conn, std::size_t bytes) {
     std::vector<proto::ServerMsg> ms;
     // In frames of at most a chunk: an ack may cover more than one frame holds.
-    for (std::size_t sent = 0; sent < bytes; sent += chunk.size())
-      ms.push_back(TcpData(conn, proto::Bytes(std::min(chunk.size(), bytes - sent), 0x42)));
+    for (std::size_t sent = 0; sent < bytes; sent += kChunk)
+      ms.push_back(TcpData(conn, proto::Bytes(std::min(kChunk, bytes - sent), 0x42)));
     f.a->SendAll(ms);
   };
   auto ackedFor = [&](std::uint64_t conn, std::size_t want) {
@@ -171,7 +171,7 @@ TEST(FlowWindow, DownloadIsAcknowledgedAsWrittenAndOverrunsReset) {
   f.a->Send(NewTcp(2, 2));
   // The kernel takes a little of it first, and the agent rightly acks that:
   // each ack is answered with as much again, so the overrun stands.
-  sendWindowOf(2, kFlowWindow + chunk.size());
+  sendWindowOf(2, kFlowWindow + kChunk);
   for (;;) {
     auto m = f.a->Read();
     ASSERT_FALSE(HasFailure()) << "no reset came";
